@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "RunSetup.h"
+
+int main() {
+  std::printf("=====================================\n");
+  return 0;
+}

@@ -1,0 +1,2 @@
+// Placeholder until run control is written.
+#include "RunSetup.h"

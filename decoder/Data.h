@@ -1,0 +1,60 @@
+// Data: the board buffer, the store of decoded hits of one digitizer board.
+//
+// One per input file, created once on the heap (it is about 58 MB) and kept
+// until the program ends.  The aggregate decoder appends hits to each
+// channel's free slots; the event builder reads them and compacts each
+// channel so that the hits it did not consume move to slot 0 onward.
+//
+// Invariant: for channel k, slots 0 .. NumEvents[k]-1 hold the pending hits in
+// the order they were stored; Timestamp, fineTime, Energy and Waveform1 at
+// [k][i] describe one hit.  Slots from NumEvents[k] on are free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class Data {
+ public:
+  static constexpr int ChannelsPerBoard = 16;
+  static constexpr int MaxNData = 100000;
+  // The held-hit counts are 16 bits wide: a channel holds at most this many.
+  static constexpr unsigned MaxHeldHits = 65535;
+
+  Data();
+
+  // Decodes one board aggregate (header included) of byteCount bytes and
+  // appends its hits.  Never reads past byteCount.  The bytes are not owned.
+  void DecodeAggregate(unsigned char* bytes, unsigned int byteCount);
+  // Decodes the block of channel pair p that starts at the word after nw and
+  // leaves nw on the last word it consumed.  Returns false when the block is
+  // corrupt or runs past nByte: the decode of the aggregate then ends.
+  bool DecodePairBlock(int p);
+  // The 32-bit little-endian word at word index `index` of buffer.
+  uint32_t ReadWord(int index) const {
+    const unsigned char* b = buffer + 4 * static_cast<size_t>(index);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  }
+
+  // ---- fields, in the specified order ----
+  int DPPType;                    // event-format type code, 139 or 136
+  unsigned short boardID;         // board number from the file name
+  unsigned int nByte;             // length of the aggregate in buffer
+  unsigned char* buffer;          // the aggregate being decoded (not owned)
+  unsigned short NumEventsDecoded[ChannelsPerBoard];  // hits stored by the last decode
+  bool hasData;                   // some decode stored a hit; never cleared
+  unsigned short NumEvents[ChannelsPerBoard];         // hits held = next free slot
+  unsigned long long Timestamp[ChannelsPerBoard][MaxNData];  // ticks of 4 ns
+  unsigned short fineTime[ChannelsPerBoard][MaxNData];       // 11 bits
+  unsigned short Energy[ChannelsPerBoard][MaxNData];         // 15 bits
+  std::vector<unsigned short> Waveform1[ChannelsPerBoard][MaxNData];  // trace samples
+  int nw;                         // decoder cursor, in 32-bit words
+  std::vector<unsigned short> scratchTrace;  // one hit's trace being assembled
+
+  // ---- accounting, after the specified fields ----
+  // Hits not stored because their channel already held MaxHeldHits.
+  unsigned long long DroppedHits[ChannelsPerBoard];
+  // Aggregates whose decode ended early on corrupt or truncated content
+  // (counted once per aggregate).
+  unsigned long long MalformedAggregates;
+};

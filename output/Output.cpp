@@ -1,0 +1,2 @@
+// Placeholder until the output file is written.
+#include "Record.h"

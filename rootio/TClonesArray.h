@@ -1,0 +1,35 @@
+// TClonesArray: an array of objects of one class whose elements are kept and
+// reused from entry to entry.  Only "TGraph" is supported as element class.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TObject.h"
+
+class TClonesArray : public TObject {
+ public:
+  TClonesArray(const char* classname, Int_t size = 1000, Bool_t call_dtor = kFALSE);
+  ~TClonesArray() override;
+  const char* ClassName() const override { return "TClonesArray"; }
+
+  const char* GetClassName() const { return fClassName.c_str(); }
+  // Empties the array.  With option "C" every element is cleared (its Clear
+  // called) and kept for reuse.
+  void Clear(Option_t* option = "") override;
+  // The element at idx, constructed the first time idx is used and otherwise
+  // cleared with clear_options; the array then holds at least idx + 1 entries.
+  TObject* ConstructedAt(Int_t idx, Option_t* clear_options);
+  TObject* ConstructedAt(Int_t idx);
+  void BypassStreamer(Bool_t bypass = kTRUE) { fBypass = bypass; }
+  Bool_t CanBypassStreamer() const { return fBypass; }
+  Int_t GetEntriesFast() const { return fLast + 1; }
+  TObject* At(Int_t idx) const;
+
+ private:
+  std::string fClassName;
+  std::vector<std::unique_ptr<TObject>> fKeep;  // constructed elements, kept
+  Int_t fLast = -1;                             // index of the last entry in use
+  Bool_t fBypass = kFALSE;
+};

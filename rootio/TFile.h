@@ -1,0 +1,49 @@
+// TFile: a ROOT file opened for writing ("recreate").
+//
+// Records are appended as the tree's baskets fill up; Close writes the tree's
+// closing records (streamer infos, keys list, free segments) and rewrites the
+// file header and the top directory.  Failures are not thrown: IsZombie() tells
+// that the file could not be created, GetErrno() the errno of the first failed
+// create, write or close (0 while everything has succeeded).
+#pragma once
+
+#include <string>
+
+#include "RtypesCore.h"
+#include "TObject.h"
+
+class TFile : public TObject {
+ public:
+  // option: "recreate" (or "new"/"create"; all replace an existing file).
+  // compress: ROOT's setting algorithm*100 + level; 101 (zlib, level 1) and 0.
+  TFile(const char* fname, Option_t* option = "recreate", const char* ftitle = "",
+        Int_t compress = 101);
+  // As above, but the records inside the file carry the name `recordedName`
+  // while the bytes go to `fname`: lets a caller write under a temporary name
+  // and rename the closed file into place.
+  TFile(const char* fname, Option_t* option, const char* ftitle, Int_t compress,
+        const char* recordedName);
+  ~TFile() override;
+  const char* ClassName() const override { return "TFile"; }
+
+  // Makes this file the current directory (gDirectory).
+  Bool_t cd(const char* path = nullptr);
+  // Writes every object attached to the file that was not written yet.
+  Int_t Write(const char* name = nullptr, Int_t option = 0, Int_t bufsize = 0);
+  void Close(Option_t* option = "");
+
+  Bool_t IsZombie() const;
+  Bool_t IsOpen() const;
+  Int_t GetErrno() const;
+  const char* GetName() const;
+  Int_t GetCompressionSettings() const;
+
+  struct Impl;  // the writer state, private to rootio/
+  Impl* GetImpl() const { return fImpl; }
+
+ private:
+  Impl* fImpl;
+};
+
+// The current directory: the file that new trees are attached to.
+extern TFile* gDirectory;

@@ -1,0 +1,28 @@
+// TGraph: a list of (x, y) points, stored in files as ROOT's TGraph (class
+// version 4) with a default-constructed graph's attributes.
+#pragma once
+
+#include <vector>
+
+#include "TObject.h"
+
+class TGraph : public TObject {
+ public:
+  TGraph() = default;
+  const char* ClassName() const override { return "TGraph"; }
+
+  // Sets point i, growing the graph to i + 1 points when needed.
+  void SetPoint(Int_t i, Double_t x, Double_t y);
+  Int_t GetN() const { return fNpoints; }
+  Double_t* GetX() { return fX.data(); }
+  Double_t* GetY() { return fY.data(); }
+  const Double_t* GetX() const { return fX.data(); }
+  const Double_t* GetY() const { return fY.data(); }
+  // Removes every point (the storage is kept for reuse).
+  void Clear(Option_t* option = "") override;
+
+ private:
+  Int_t fNpoints = 0;
+  std::vector<Double_t> fX;
+  std::vector<Double_t> fY;
+};

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian 12 machine
+# (run as root, or with sudo available).  Quick when all is already there.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(build-essential cmake ninja-build pkg-config git
+          libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev
+          clang libclang-rt-dev nodejs npm python3)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# JavaScript readers used by the read-back tests (versions pinned by the lock
+# file).  jsroot's optional drawing dependency has a native build that is not
+# needed for reading: install scripts are skipped.
+js="$here/tests/js"
+if [[ -f "$js/package-lock.json" ]]; then
+  stamp="$js/node_modules/.lock-stamp"
+  if [[ ! -f "$stamp" ]] || ! cmp -s "$js/package-lock.json" "$stamp"; then
+    echo "setup: installing JavaScript test dependencies"
+    (cd "$js" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    cp "$js/package-lock.json" "$stamp"
+  fi
+fi
