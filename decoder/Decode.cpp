@@ -1,8 +1,171 @@
-// Placeholder until the decoder is written: keeps the program linkable.
+// The board-aggregate decoder.
+//
+// A board aggregate is a stream of 32-bit little-endian words: four header
+// words (tag 0xA in bits 28-31 of word 0, channel-pair mask and type selector
+// in word 1), then one block per set mask bit, in increasing pair order.  A
+// block is a size word (bit 31 set, size in words in bits 0-30, header words
+// included), a format word, and events of 2 + 4*NS + E words each.
+//
+// The decoder walks the bytes once, front to back, and never reads a word that
+// does not lie completely inside the nByte bytes it was given.  When the
+// content claims more words than remain, it keeps the complete events that fit
+// and ends the decode; such a decode, and one that meets a block too small to
+// hold its own two header words, counts once in MalformedAggregates.
+#include <algorithm>
+#include <cstring>
+
 #include "Data.h"
+
+namespace {
+
+// The word at p, least significant byte first: no alignment or host byte
+// order is assumed.
+inline uint32_t WordAt(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+constexpr uint32_t kHeaderTag = 0xA;
+constexpr uint32_t kBlockSizeValid = 0x80000000u;  // size word bit 31
+constexpr uint32_t kDiscardBit = 1u << 17;         // energy word bit 17
+constexpr int kTypeSelector136 = 8;
+constexpr int kTypeSelector139 = 11;
+
+}  // namespace
 
 void Data::DecodeAggregate(unsigned char* bytes, unsigned int byteCount) {
   buffer = bytes;
   nByte = byteCount;
+  if (nByte == 0) return;  // the counts of the previous decode stay
+
+  nw = 0;
+  std::fill(std::begin(NumEventsDecoded), std::end(NumEventsDecoded), 0);
+
+  // Complete words in the block; a trailing partial word is never read.
+  const unsigned nWords = nByte / 4;
+  bool malformed = false;
+  for (;;) {
+    // nw is the index of the next unread word, the candidate header.
+    if (unsigned(nw) >= nWords) {  // only a partial word is left
+      malformed = true;
+      break;
+    }
+    const uint32_t word0 = ReadWord(nw);
+    if ((word0 >> 28) != kHeaderTag) break;  // not a header: the decode ends
+    if (unsigned(nw) + 4 > nWords) {         // the header itself is cut short
+      malformed = true;
+      break;
+    }
+    const uint32_t word1 = ReadWord(nw + 1);
+    const unsigned mask = word1 & 0xFF;
+    const int selector = int(word1 >> 27);
+    if (selector == kTypeSelector136) DPPType = 136;
+    else if (selector == kTypeSelector139) DPPType = 139;
+    nw += 3;  // header words 2 and 3 are skipped unread
+
+    bool blocksComplete = true;
+    for (int p = 0; p < 8 && blocksComplete; ++p) {
+      if (mask & (1u << p)) blocksComplete = DecodePairBlock(p);
+    }
+    if (!blocksComplete) {
+      malformed = true;
+      break;
+    }
+    ++nw;  // the next unread word
+    if (!(static_cast<unsigned long long>(nw) * 4 < nByte)) break;
+  }
+  if (malformed) ++MalformedAggregates;
+
+  for (int k = 0; k < ChannelsPerBoard; ++k) {
+    if (NumEventsDecoded[k] != 0) hasData = true;
+  }
 }
-bool Data::DecodePairBlock(int) { return false; }
+
+bool Data::DecodePairBlock(int p) {
+  // Invariant on entry: nw is the last consumed word and lies inside the
+  // block, so nw + 1 <= nWords and `avail` words can still be read.
+  const unsigned nWords = nByte / 4;
+  unsigned avail = nWords - unsigned(nw + 1);
+
+  if (avail < 1) return false;  // the mask claims a block that is not there
+  const uint32_t sizeWord = ReadWord(++nw);
+  if (!(sizeWord & kBlockSizeValid)) return true;  // only the size word is consumed
+  const uint32_t S = sizeWord & 0x7FFFFFFF;
+  if (S < 2) return false;  // cannot hold its own two header words: corrupt
+  if (avail < 2) return false;
+  const uint32_t format = ReadWord(++nw);
+  avail -= 2;
+
+  // Per-block constants: every event of the block has this layout.
+  const uint32_t ns = format & 0xFFFF;
+  const uint32_t W = 4 * ns;                   // sample words per event
+  const uint32_t E = (format >> 28) & 1;       // extras word present
+  const bool dual = (format >> 31) & 1;
+  const bool X = (format & 0x05000000) == 0;   // extras carry stamp and fine time
+  const uint32_t eventSize = W + 2 + E;
+  const uint32_t N = (S - 2) / eventSize;
+  if (N == 0) return true;  // only the two header words are consumed
+
+  // M events fit completely in what is left; reads below never pass them.
+  const uint32_t fit = avail / eventSize;
+  const uint32_t M = std::min(N, fit);
+
+  const uint32_t nSamples = dual ? W : 2 * W;
+  // All events of a block carry the same number of samples, so the scratch
+  // trace is sized once here and every event overwrites all of it: the same
+  // content as clearing it and appending, without touching its storage.
+  scratchTrace.resize(nSamples);
+  unsigned short* const scratch = scratchTrace.data();
+  const int chBase = 2 * p;
+
+  const unsigned char* w = buffer + 4 * (static_cast<size_t>(nw) + 1);
+  for (uint32_t ev = 0; ev < M; ++ev) {
+    // Invariant: w points at the event's trigger time tag word, and the
+    // eventSize words from w on lie inside the block.
+    const uint32_t ttt = WordAt(w);
+    w += 4;
+    const int k = chBase + int(ttt >> 31);
+    const uint32_t tag = ttt & 0x7FFFFFFF;
+
+    if (dual) {
+      for (uint32_t j = 0; j < W; ++j, w += 4) scratch[j] = (WordAt(w) >> 16) & 0x3FFF;
+    } else {
+      for (uint32_t j = 0; j < W; ++j, w += 4) {
+        const uint32_t s = WordAt(w);
+        scratch[2 * j] = (s >> 16) & 0x3FFF;  // upper sample first
+        scratch[2 * j + 1] = s & 0x3FFF;
+      }
+    }
+
+    const unsigned slot = NumEvents[k];
+    const bool full = slot >= MaxHeldHits;
+    // Copied before the energy word is looked at, also for a discarded hit:
+    // its slot stays free and the next stored hit overwrites it.  Assignment
+    // reuses the slot's storage.
+    if (!full) Waveform1[k][slot] = scratchTrace;
+
+    uint32_t x = 0;
+    if (E) {
+      x = WordAt(w);
+      w += 4;
+    }
+    const uint32_t energyWord = WordAt(w);
+    w += 4;
+    if (energyWord & kDiscardBit) continue;
+    if (full) {  // the 16-bit count cannot hold another hit
+      ++DroppedHits[k];
+      continue;
+    }
+    Energy[k][slot] = energyWord & 0x7FFF;
+    if (X) {
+      Timestamp[k][slot] = (static_cast<unsigned long long>(x >> 16) << 31) + tag;
+      fineTime[k][slot] = x & 0x7FF;
+    } else {
+      Timestamp[k][slot] = tag;
+      fineTime[k][slot] = 0;  // no fine time in this format
+    }
+    ++NumEventsDecoded[k];
+    ++NumEvents[k];
+  }
+  nw += int(M * eventSize);  // the last word consumed
+  return M == N;
+}

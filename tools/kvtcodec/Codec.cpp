@@ -1,0 +1,367 @@
+#include "Codec.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+namespace kvtcodec {
+
+namespace {
+
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Bits of each word that the decoder ignores.
+constexpr uint32_t kHeader1Ignored = 0x07FFFF00u;  // bits 8-26
+constexpr uint32_t kFormatIgnored = 0x68FF0000u;   // bits 16-23, 27, 29, 30
+constexpr uint32_t kSampleIgnored = 0xC000C000u;   // bits 14, 15, 30, 31
+constexpr uint32_t kExtrasIgnored = 0x0000F800u;   // bits 11-15
+constexpr uint32_t kEnergyIgnored = 0xFFFD8000u;   // bits 15, 16, 18-31
+
+}  // namespace
+
+uint32_t BlockFormat::Word(uint32_t ignoredBits) const {
+  return uint32_t(ns) | uint32_t(option & 7) << 24 | (extras ? 1u << 28 : 0) |
+         (dual ? 1u << 31 : 0) | (ignoredBits & kFormatIgnored);
+}
+
+// ---------------------------------------------------------------- writing --
+
+uint32_t AggregateWriter::Noise(uint32_t bits) {
+  if (noise_ == 0) return 0;
+  // splitmix64 step
+  uint64_t z = (noise_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return uint32_t(z ^ (z >> 31)) & bits;
+}
+
+void AggregateWriter::Put(uint32_t w) {
+  const size_t n = out_.size();
+  out_.resize(n + 4);
+  uint8_t* p = out_.data() + n;
+  p[0] = uint8_t(w);
+  p[1] = uint8_t(w >> 8);
+  p[2] = uint8_t(w >> 16);
+  p[3] = uint8_t(w >> 24);
+}
+
+void AggregateWriter::Patch(size_t at, uint32_t w) {
+  uint8_t* p = out_.data() + at;
+  p[0] = uint8_t(w);
+  p[1] = uint8_t(w >> 8);
+  p[2] = uint8_t(w >> 16);
+  p[3] = uint8_t(w >> 24);
+}
+
+void AggregateWriter::BeginAggregate(unsigned typeSelector) {
+  start_ = out_.size();
+  mask_ = 0;
+  Put(0xA0000000u);  // size patched by EndAggregate
+  Put((typeSelector & 0x1F) << 27 | Noise(kHeader1Ignored));
+  Put(Noise(~0u));
+  Put(Noise(~0u));
+}
+
+void AggregateWriter::BeginBlock(int pair, const BlockFormat& format) {
+  mask_ |= 1u << pair;
+  format_ = format;
+  blockStart_ = out_.size();
+  Put(0x80000000u);  // size patched by EndBlock
+  Put(format.Word(Noise(~0u)));
+}
+
+void AggregateWriter::AddEvent(bool odd, uint64_t time, uint16_t energy, uint16_t fine,
+                               bool discard, const uint16_t* trace, const uint16_t* trace2) {
+  Put(uint32_t(time & 0x7FFFFFFF) | (odd ? 0x80000000u : 0));
+  const uint32_t W = 4u * format_.ns;
+  const size_t n = out_.size();
+  out_.resize(n + 4 * size_t(W));
+  uint8_t* p = out_.data() + n;
+  for (uint32_t j = 0; j < W; ++j, p += 4) {
+    uint32_t upper, lower;
+    if (format_.dual) {
+      upper = trace[j];
+      lower = trace2 ? trace2[j] : 0;
+    } else {
+      upper = trace[2 * j];
+      lower = trace[2 * j + 1];
+    }
+    const uint32_t w = (upper & 0x3FFF) << 16 | (lower & 0x3FFF) | Noise(kSampleIgnored);
+    p[0] = uint8_t(w);
+    p[1] = uint8_t(w >> 8);
+    p[2] = uint8_t(w >> 16);
+    p[3] = uint8_t(w >> 24);
+  }
+  if (format_.extras) {
+    Put(uint32_t((time >> 31) & 0xFFFF) << 16 | (fine & 0x7FF) | Noise(kExtrasIgnored));
+  }
+  Put((energy & 0x7FFF) | (discard ? 1u << 17 : 0) | Noise(kEnergyIgnored));
+}
+
+void AggregateWriter::EndBlock(uint32_t sizeSlack) {
+  const uint32_t words = uint32_t((out_.size() - blockStart_) / 4) + sizeSlack;
+  Patch(blockStart_, 0x80000000u | (words & 0x7FFFFFFF));
+}
+
+void AggregateWriter::AddInvalidBlock(int pair, uint32_t word) {
+  mask_ |= 1u << pair;
+  Put(word & 0x7FFFFFFF);
+}
+
+void AggregateWriter::AddRawWord(uint32_t word) { Put(word); }
+
+void AggregateWriter::EndAggregate(int maskOverride) {
+  const uint32_t words = uint32_t(Words());
+  Patch(start_, 0xA0000000u | (words & 0x0FFFFFFF));
+  const uint32_t mask = maskOverride >= 0 ? uint32_t(maskOverride) & 0xFF : mask_;
+  const uint8_t* h1 = out_.data() + start_ + 4;
+  Patch(start_ + 4, (Le32(h1) & ~0xFFu) | mask);
+}
+
+void EncodeAggregate(const std::vector<Hit>& hits, const AggregateOptions& options,
+                     std::vector<uint8_t>& out) {
+  AggregateWriter w(out);
+  w.SetNoise(options.noise);
+  w.BeginAggregate(options.typeSelector);
+  for (int p = 0; p < 8; ++p) {
+    bool any = false;
+    for (const Hit& h : hits) any |= h.channel / 2 == unsigned(p);
+    if (!any && !options.emptyBlocks) continue;
+    const BlockFormat& f = options.format[p];
+    w.BeginBlock(p, f);
+    std::vector<uint16_t> pad;
+    for (const Hit& h : hits) {
+      if (h.channel / 2 != unsigned(p)) continue;
+      const uint16_t* t = h.trace.data();
+      if (h.trace.size() < f.Samples()) {  // short traces are padded with 0
+        pad.assign(f.Samples(), 0);
+        std::copy(h.trace.begin(), h.trace.end(), pad.begin());
+        t = pad.data();
+      }
+      const uint16_t* t2 = h.trace2.size() >= f.Samples() ? h.trace2.data() : nullptr;
+      w.AddEvent(h.channel & 1, h.time, h.energy, h.fine, h.discard, t, t2);
+    }
+    w.EndBlock();
+  }
+  for (uint32_t x : options.trailingWords) w.AddRawWord(x);
+  w.EndAggregate();
+}
+
+Hit Expected(const Hit& hit, const BlockFormat& f) {
+  Hit e;
+  e.channel = hit.channel;
+  const bool sf = f.StampAndFine();
+  const uint64_t tag = hit.time & 0x7FFFFFFF;
+  e.time = sf && f.extras ? (((hit.time >> 31) & 0xFFFF) << 31) + tag : tag;
+  e.fine = sf && f.extras ? hit.fine & 0x7FF : 0;
+  e.energy = hit.energy & 0x7FFF;
+  e.discard = hit.discard;
+  e.trace.assign(f.Samples(), 0);
+  for (size_t i = 0; i < e.trace.size() && i < hit.trace.size(); ++i) e.trace[i] = hit.trace[i] & 0x3FFF;
+  return e;
+}
+
+// ---------------------------------------------------------------- reading --
+
+const char* StopName(Stop s) {
+  switch (s) {
+    case Stop::End: return "end of file";
+    case Stop::Truncated: return "file ends inside the aggregate";
+    case Stop::BadTag: return "no aggregate header (tag is not 0xA)";
+    case Stop::ZeroSize: return "aggregate header with size 0";
+    case Stop::PartialHeader: return "file ends inside a header word";
+    case Stop::ReadError: return "read error";
+  }
+  return "?";
+}
+
+RawReader::~RawReader() {
+  if (f_) std::fclose(f_);
+}
+
+bool RawReader::Open(const std::string& path) {
+  f_ = std::fopen(path.c_str(), "rb");
+  if (!f_) return false;
+  std::setvbuf(f_, nullptr, _IOFBF, 1 << 22);
+  return true;
+}
+
+bool RawReader::Next(std::vector<uint8_t>& bytes, uint64_t& offset) {
+  if (done_ || !f_) return false;
+  uint8_t h[4];
+  const size_t got = std::fread(h, 1, 4, f_);
+  offset = pos_;
+  stopOffset_ = pos_;
+  if (got == 0) {
+    done_ = true;
+    stop_ = std::ferror(f_) ? Stop::ReadError : Stop::End;
+    return false;
+  }
+  if (got < 4) {
+    done_ = true;
+    stop_ = Stop::PartialHeader;
+    return false;
+  }
+  const uint32_t w0 = Le32(h);
+  stopWord_ = w0;
+  if ((w0 >> 28) != 0xA) {
+    done_ = true;
+    stop_ = Stop::BadTag;
+    return false;
+  }
+  sizeWords_ = w0 & 0x0FFFFFFF;
+  if (sizeWords_ == 0) {
+    done_ = true;
+    stop_ = Stop::ZeroSize;
+    return false;
+  }
+  const size_t want = 4 * size_t(sizeWords_);
+  bytes.resize(want);
+  std::memcpy(bytes.data(), h, 4);
+  const size_t rest = std::fread(bytes.data() + 4, 1, want - 4, f_);
+  pos_ += 4 + rest;
+  if (rest < want - 4) {
+    bytes.resize(4 + rest);
+    done_ = true;
+    stop_ = std::ferror(f_) ? Stop::ReadError : Stop::Truncated;
+  }
+  return true;
+}
+
+bool ReadRawFile(const std::string& path, std::vector<RawAggregate>& aggregates, Stop& why,
+                 uint64_t& stopOffset) {
+  RawReader r;
+  if (!r.Open(path)) return false;
+  aggregates.clear();
+  RawAggregate a;
+  while (r.Next(a.bytes, a.offset)) {
+    a.sizeWords = r.SizeWords();
+    aggregates.push_back(a);
+  }
+  why = r.Why();
+  stopOffset = r.StopOffset();
+  return true;
+}
+
+// ----------------------------------------------------------------- layout --
+
+AggregateLayout Walk(const uint8_t* bytes, uint32_t byteCount) {
+  AggregateLayout L;
+  if (byteCount == 0) return L;
+  const uint32_t nWords = byteCount / 4;
+  auto rd = [&](uint32_t i) { return Le32(bytes + 4 * size_t(i)); };
+  auto malformed = [&](uint32_t at, std::string what) {
+    L.end = LayoutEnd::Malformed;
+    L.endWord = at;
+    L.problem = std::move(what);
+    return L;
+  };
+  uint32_t nw = 0;  // next unread word
+  for (;;) {
+    if (nw >= nWords) return malformed(nw, "aggregate ends inside a word");
+    const uint32_t w0 = rd(nw);
+    if ((w0 >> 28) != 0xA) {
+      L.end = LayoutEnd::NextNotHeader;
+      L.endWord = nw;
+      return L;
+    }
+    if (nw + 4 > nWords) return malformed(nw, "aggregate ends inside its header");
+    HeaderLayout H;
+    H.word = nw;
+    H.sizeField = w0 & 0x0FFFFFFF;
+    const uint32_t w1 = rd(nw + 1);
+    H.mask = w1 & 0xFF;
+    H.selector = w1 >> 27;
+    nw += 4;
+    for (int p = 0; p < 8; ++p) {
+      if (!(H.mask & (1u << p))) continue;
+      BlockLayout B;
+      B.pair = p;
+      B.word = nw;
+      if (nw >= nWords) {
+        L.headers.push_back(std::move(H));
+        return malformed(nw, "mask bit " + std::to_string(p) + " set but the aggregate ends");
+      }
+      B.sizeWord = rd(nw++);
+      B.valid = (B.sizeWord >> 31) != 0;
+      if (!B.valid) {
+        H.blocks.push_back(std::move(B));
+        continue;
+      }
+      const uint32_t S = B.sizeWord & 0x7FFFFFFF;
+      if (S < 2) {
+        H.blocks.push_back(std::move(B));
+        L.headers.push_back(std::move(H));
+        return malformed(nw - 1, "block size " + std::to_string(S) + " below 2");
+      }
+      if (nw >= nWords) {
+        H.blocks.push_back(std::move(B));
+        L.headers.push_back(std::move(H));
+        return malformed(nw, "aggregate ends inside a block header");
+      }
+      B.formatWord = rd(nw++);
+      B.format.ns = B.formatWord & 0xFFFF;
+      B.format.option = (B.formatWord >> 24) & 7;
+      B.format.extras = (B.formatWord >> 28) & 1;
+      B.format.dual = (B.formatWord >> 31) & 1;
+      const uint32_t es = B.format.EventWords();
+      B.declared = (S - 2) / es;
+      const uint32_t fit = (nWords - nw) / es;
+      const uint32_t m = std::min(B.declared, fit);
+      for (uint32_t i = 0; i < m; ++i) {
+        EventLayout e;
+        e.word = nw;
+        e.channel = 2 * p + (rd(nw) >> 31);
+        e.discard = (rd(nw + es - 1) >> 17) & 1;
+        B.events.push_back(e);
+        nw += es;
+      }
+      H.blocks.push_back(std::move(B));
+      if (m < H.blocks.back().declared) {
+        const uint32_t declared = H.blocks.back().declared;
+        L.headers.push_back(std::move(H));
+        return malformed(nw, "block of pair " + std::to_string(p) + " claims " +
+                                 std::to_string(declared) + " events, " + std::to_string(m) +
+                                 " fit");
+      }
+    }
+    L.headers.push_back(std::move(H));
+    if (!(uint64_t(nw) * 4 < byteCount)) {
+      L.end = LayoutEnd::End;
+      L.endWord = nw;
+      return L;
+    }
+  }
+}
+
+void AppendJson(std::string& out, uint64_t agg, unsigned ch, uint64_t t, unsigned e, bool hasFine,
+                unsigned f, const uint16_t* trace, size_t n, bool traces) {
+  char buf[160];
+  int len;
+  if (hasFine) {
+    len = std::snprintf(buf, sizeof buf,
+                        "{\"agg\": %" PRIu64 ", \"ch\": %u, \"t\": %" PRIu64
+                        ", \"e\": %u, \"f\": %u, \"n\": %zu",
+                        agg, ch, t, e, f, n);
+  } else {
+    len = std::snprintf(buf, sizeof buf,
+                        "{\"agg\": %" PRIu64 ", \"ch\": %u, \"t\": %" PRIu64
+                        ", \"e\": %u, \"f\": null, \"n\": %zu",
+                        agg, ch, t, e, n);
+  }
+  out.append(buf, size_t(len));
+  if (traces) {
+    out += ", \"trace\": [";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      len = std::snprintf(buf, sizeof buf, "%u", unsigned(trace[i]));
+      out.append(buf, size_t(len));
+    }
+    out += ']';
+  }
+  out += "}\n";
+}
+
+}  // namespace kvtcodec
