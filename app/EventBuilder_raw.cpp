@@ -1,8 +1,39 @@
+// EventBuilder_raw: builds events from the raw .kvt files of one run.
+//
+//   EventBuilder_raw timeWindow traceOn verbose inFile1 [inFile2 ...]
+//
+// Start-up: banner, settings, file list, output name, sorted files and
+// groups; then the output file is created and the files are read in cycles
+// until the run ends.  Everything is printed to standard output.
 #include <cstdio>
 
+#include "FileOrder.h"
+#include "ReadingCycles.h"
+#include "Record.h"
 #include "RunSetup.h"
 
-int main() {
-  std::printf("=====================================\n");
-  return 0;
+int main(int argc, char** argv) {
+  PrintBanner();
+  if (!HasEnoughArguments(argc)) {
+    PrintUsage(argv[0]);
+    std::fflush(stdout);
+    return 1;
+  }
+  ReadSettings(argc, argv);
+
+  FormOutputFileName();
+  EchoSettings();
+
+  ReadFileKeys();
+  SortInputFiles();
+  PrintSortedTable();
+  GroupFiles();
+  PrintGroups();
+
+  int status = -1;
+  // CreateOutput enters the conversion directory and prints its reason when
+  // the file cannot be created.
+  if (CreateOutput(outFileName, traceOn != 0)) status = RunReadingCycles();
+  std::fflush(stdout);
+  return status;
 }

@@ -1,0 +1,69 @@
+#include "Progress.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool shown = false;  // standard error is a terminal and a run is being read
+unsigned long long total = 0;
+Clock::time_point started;
+Clock::time_point lastDrawn;
+size_t lastWidth = 0;
+
+constexpr double kMB = 1024.0 * 1024.0;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+
+}  // namespace
+
+std::string FormatProgress(unsigned long long bytesRead, unsigned long long totalBytes,
+                           double seconds, double fractionDone, unsigned long long events) {
+  const double rate = seconds > 0 ? bytesRead / kMB / seconds : 0.0;
+  char left[32];
+  if (fractionDone > 0 && seconds > 0) {
+    const double remaining = fractionDone >= 1 ? 0.0 : seconds * (1 - fractionDone) / fractionDone;
+    const unsigned long long s = static_cast<unsigned long long>(remaining + 0.5);
+    std::snprintf(left, sizeof left, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(left, sizeof left, "?");
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "read %.1f of %.1f MB, %.1f MB/s, %llu events built, %s left",
+                bytesRead / kMB, totalBytes / kMB, rate, events, left);
+  return line;
+}
+
+void ProgressBegin(unsigned long long totalBytes, bool stdoutOnSameScreen) {
+  shown = ::isatty(STDERR_FILENO) == 1 && !stdoutOnSameScreen;
+  total = totalBytes;
+  started = Clock::now();
+  lastDrawn = started;
+  lastWidth = 0;
+}
+
+void ProgressUpdate(unsigned long long bytesRead, double fractionDone, unsigned long long events) {
+  if (!shown) return;
+  const auto now = Clock::now();
+  if (now - lastDrawn < kRedrawInterval) return;
+  lastDrawn = now;
+  const double seconds = std::chrono::duration<double>(now - started).count();
+  const std::string text = FormatProgress(bytesRead, total, seconds, fractionDone, events);
+  // Pad over the rest of a longer previous line.
+  const size_t pad = lastWidth > text.size() ? lastWidth - text.size() : 0;
+  std::fprintf(stderr, "\r%s%*s", text.c_str(), static_cast<int>(pad), "");
+  std::fflush(stderr);
+  lastWidth = text.size();
+}
+
+void ProgressEnd() {
+  if (shown && lastWidth > 0) {
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(lastWidth), "");
+    std::fflush(stderr);
+  }
+  shown = false;
+  lastWidth = 0;
+}

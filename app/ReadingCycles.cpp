@@ -1,0 +1,262 @@
+#include "ReadingCycles.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "Data.h"
+#include "EventBuilder.h"
+#include "FileOrder.h"
+#include "Progress.h"
+#include "Record.h"
+#include "RunSetup.h"
+#include "TSystem.h"
+
+std::vector<FILE*> inFile;
+std::vector<unsigned long long> inFileSize;
+std::vector<Data*> data;
+
+namespace {
+
+constexpr uint32_t kAggregateTag = 0xA;
+
+// What reading the files left behind, for the summary's loss lines.
+std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate was due
+std::vector<bool> usedUp;                         // reading had to stop at this file
+unsigned long long truncatedAggregates = 0;       // not already counted by the decoder
+
+// Wall-clock reading in microseconds, reduced to its low 32 bits.
+uint32_t WallClock() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint32_t>(static_cast<unsigned long long>(tv.tv_sec) * 1000000ULL +
+                               static_cast<unsigned long long>(tv.tv_usec));
+}
+
+// The current position of f; -1 when it cannot be told.
+long long Position(FILE* f) { return static_cast<long long>(ftello(f)); }
+
+void CloseInputFiles() {
+  for (FILE*& f : inFile) {
+    if (f) std::fclose(f);
+    f = nullptr;
+  }
+}
+
+// A missing input file: the run aborts before writing anything.
+int AbortOnMissingFile(const TString& name) {
+  std::printf("#### Cannot open file : %s. Abort.\n", name.Data());
+  CloseInputFiles();
+  DiscardOutput();
+  return -1;
+}
+
+// A failed output write: its reason is already printed.
+int AbortOnOutputFailure() {
+  ProgressEnd();
+  CloseInputFiles();
+  DiscardOutput();
+  return -1;
+}
+
+// Measures every input file; false (after the message) when one cannot be
+// opened.
+bool SizePass() {
+  inFileSize.assign(static_cast<size_t>(nFile), 0);
+  for (int i = 0; i < nFile; i++) {
+    FILE* f = std::fopen(inFileName[i].Data(), "r");
+    if (!f) {
+      AbortOnMissingFile(inFileName[i]);
+      return false;
+    }
+    std::fseek(f, 0, SEEK_END);
+    const long long end = Position(f);
+    inFileSize[i] = end < 0 ? 0 : static_cast<unsigned long long>(end);
+    std::printf("%s | file size : %llu Byte = %.2f MB\n", inFileName[i].Data(), inFileSize[i],
+                static_cast<double>(inFileSize[i]) / 1024. / 1024.);
+    std::fclose(f);
+  }
+  return true;
+}
+
+// Opens every input file and creates its board buffer; false (after the
+// message) when a file measured a moment ago cannot be opened any more.
+bool OpeningPass() {
+  gSystem->ChangeDirectory(path_to_run);
+  inFile.assign(static_cast<size_t>(nFile), nullptr);
+  data.assign(static_cast<size_t>(nFile), nullptr);
+  for (int i = 0; i < nFile; i++) {
+    inFile[i] = std::fopen(inFileName[i].Data(), "r");
+    if (!inFile[i]) {
+      AbortOnMissingFile(inFileName[i]);
+      return false;
+    }
+    data[i] = new Data();
+    data[i]->boardID = BoardNumber(inFileName[i]);
+  }
+  return true;
+}
+
+enum class Turn { Read, Stop };
+
+// Reads the next board aggregate of file i into a new block (kept in
+// block[i]) and decodes it.  Stop: the file turns of this cycle end here.
+Turn FileTurn(int i, int& aggregateCount, std::vector<unsigned char*>& block) {
+  FILE* f = inFile[i];
+  const char* name = inFileName[i].Data();
+  const uint32_t t0 = WallClock();
+  const long long here = Position(f);
+  const unsigned long long offset = here < 0 ? 0 : static_cast<unsigned long long>(here);
+  if (verbose) {
+    std::printf("*********************** file pos : %llu, %lu\n", static_cast<unsigned long long>(here),
+                static_cast<unsigned long>(t0));
+  }
+
+  unsigned char head[4];
+  const size_t headRead = std::fread(head, 1, 4, f);
+  // Back to the header word; this also clears the end-of-file indicator of
+  // a short read, which is why usedUp keeps the record.
+  fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+  if (headRead < 4) {
+    std::printf("#### Incomplete board aggregate header in %s at byte %llu: reading stops.\n", name, offset);
+    usedUp[i] = true;
+    return Turn::Stop;
+  }
+  const uint32_t word = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
+                        uint32_t(head[3]) << 24;
+  if ((word >> 28) != kAggregateTag) {
+    std::printf("#### No board aggregate header in %s at byte %llu: reading stops.\n", name, offset);
+    usedUp[i] = true;
+    return Turn::Stop;
+  }
+  const uint32_t words = word & 0x0FFFFFFFu;
+  if (words == 0) {
+    std::printf("#### Board aggregate of size 0 in %s at byte %llu: reading stops.\n", name, offset);
+    usedUp[i] = true;
+    return Turn::Stop;
+  }
+  if (verbose) std::printf("Board Agg. has %d word  = %d bytes\n", static_cast<int>(words), static_cast<int>(4 * words));
+
+  // A corrupt header may claim up to 1 GiB: allocate only what the file can
+  // still hold.
+  const unsigned long long claimed = 4ULL * words;
+  const unsigned long long left = inFileSize[i] > offset ? inFileSize[i] - offset : 0;
+  const size_t wanted = static_cast<size_t>(std::min(claimed, left));
+  block[i] = new unsigned char[wanted > 0 ? wanted : 1];
+  const size_t got = std::fread(block[i], 1, wanted, f);
+  nextAggregateAt[i] = offset + got;
+  const bool truncated = got < claimed;
+  if (truncated) {
+    std::printf("#### Truncated board aggregate in %s at byte %llu: %llu of %llu bytes read.\n", name, offset,
+                static_cast<unsigned long long>(got), claimed);
+    usedUp[i] = true;
+  }
+
+  aggregateCount++;
+  if (verbose) std::printf("==================== %d Agg\n", aggregateCount);
+
+  const unsigned long long malformedBefore = data[i]->MalformedAggregates;
+  data[i]->DecodeAggregate(block[i], static_cast<unsigned int>(got));
+  if (truncated && data[i]->MalformedAggregates == malformedBefore) truncatedAggregates++;
+
+  if (data[i]->hasData) {
+    const uint32_t t1 = WallClock();
+    if (verbose) std::printf("~~~~~~~~~~~~~~~~ time used : %lu usec\n", static_cast<unsigned long>(uint32_t(t1 - t0)));
+  }
+  return Turn::Read;
+}
+
+// Frees this cycle's blocks and tells whether any file is used up.  Looks at
+// every file, also after the first used-up one.
+bool EndOfCycle(std::vector<unsigned char*>& block) {
+  bool anyUsedUp = false;
+  for (int i = 0; i < nFile; i++) {
+    delete[] block[i];
+    block[i] = nullptr;
+    data[i]->buffer = nullptr;
+    data[i]->nByte = 0;
+    if (!usedUp[i]) {
+      const long long here = Position(inFile[i]);
+      // A position that cannot be told is not below any size.
+      usedUp[i] = std::feof(inFile[i]) || here < 0 || static_cast<unsigned long long>(here) >= inFileSize[i];
+    }
+    if (usedUp[i]) anyUsedUp = true;
+  }
+  return anyUsedUp;
+}
+
+void ReportProgress() {
+  unsigned long long bytesRead = 0;
+  double fraction = 0;
+  for (int i = 0; i < nFile; i++) {
+    bytesRead += nextAggregateAt[i];
+    if (inFileSize[i] > 0) fraction = std::max(fraction, double(nextAggregateAt[i]) / double(inFileSize[i]));
+  }
+  ProgressUpdate(bytesRead, fraction, evID);
+}
+
+// One line per kind of loss that occurred, nothing when there was none.
+void PrintLosses() {
+  unsigned long long dropped = 0, malformed = truncatedAggregates, unread = 0;
+  for (int i = 0; i < nFile; i++) {
+    for (int k = 0; k < Data::ChannelsPerBoard; k++) dropped += data[i]->DroppedHits[k];
+    malformed += data[i]->MalformedAggregates;
+    if (inFileSize[i] > nextAggregateAt[i]) unread += inFileSize[i] - nextAggregateAt[i];
+  }
+  if (dropped) std::printf("#### %llu hits dropped: a channel was full.\n", dropped);
+  if (builderPassedOver) std::printf("#### %llu hits passed over and not built.\n", builderPassedOver);
+  if (malformed) std::printf("#### %llu board aggregates malformed or truncated.\n", malformed);
+  if (unread) std::printf("#### %llu bytes of input left unread.\n", unread);
+  if (builderEarlyFlushes) {
+    std::printf("#### %llu builder passes built all held hits early: a channel was half full.\n",
+                builderEarlyFlushes);
+  }
+}
+
+}  // namespace
+
+int RunReadingCycles() {
+  std::printf("##############################################\n");
+  gSystem->ChangeDirectory(path_to_run);
+  std::printf("#### number of files: %i \n", nFile);
+
+  if (!SizePass() || !OpeningPass()) return -1;
+
+  nextAggregateAt.assign(static_cast<size_t>(nFile), 0);
+  usedUp.assign(static_cast<size_t>(nFile), false);
+  truncatedAggregates = 0;
+  std::vector<unsigned char*> block(static_cast<size_t>(nFile), nullptr);
+  unsigned long long totalBytes = 0;
+  for (unsigned long long size : inFileSize) totalBytes += size;
+  ProgressBegin(totalBytes, verbose != 0 && ::isatty(STDOUT_FILENO) == 1);
+
+  // Without input files nothing can be used up: the run goes straight to
+  // its end.
+  int aggregateCount = 0;
+  bool ended = nFile == 0;
+  while (!ended) {
+    for (int i = 0; i < nFile; i++) {
+      if (FileTurn(i, aggregateCount, block) == Turn::Stop) break;
+    }
+    EventBuilder_raw(data.data(), nFile, timeWindow, traceOn != 0, false, static_cast<unsigned int>(verbose));
+    if (OutputFailed()) return AbortOnOutputFailure();
+    if (verbose) std::printf("---------- event built : %llu \n", evID);
+    ended = EndOfCycle(block);
+    ReportProgress();
+  }
+  ProgressEnd();
+
+  CloseInputFiles();
+  std::printf("=======@@@@@@@@###############============= end of loop \n");
+  EventBuilder_raw(data.data(), nFile, timeWindow, traceOn != 0, true, static_cast<unsigned int>(verbose));
+  if (OutputFailed()) return AbortOnOutputFailure();
+  // CloseOutput prints its reason and leaves no file behind when it fails.
+  if (!CloseOutput()) return -1;
+  std::printf("========================= finsihed.\n");
+  std::printf("total events built = %llu \n", evID);
+  std::printf("=======> saved to %s \n", outFileName.Data());
+  PrintLosses();
+  return 0;
+}

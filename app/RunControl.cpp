@@ -1,2 +1,0 @@
-// Placeholder until run control is written.
-#include "RunSetup.h"
