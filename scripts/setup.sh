@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(build-essential cmake ninja-build pkg-config git
-          libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev
           clang libclang-rt-dev nodejs npm python3)
 
 missing=()

@@ -1,0 +1,37 @@
+// Reads a tree back with JSROOT and prints it as JSON on standard output.
+//
+//   node dump.mjs FILE [TREE] [--no-values]
+//
+// TREE defaults to "tree", or to the first TTree key when there is no "tree".
+// The JSON (see README.md for the exact format):
+//   { "file": ..., "tree": ..., "title": ..., "entries": N,
+//     "branches": [ { name, title, class, basketSize, entries,
+//                     leaves: [ { name, title, class, type, len, count } ],
+//                     element: {...}  (TBranchElement only),
+//                     branches: [ ...sub-branches, same form ] } ],
+//     "values": { "<top-level branch>": [ value of entry 0, entry 1, ... ] } }
+//
+// Values come from JSROOT's TSelector / treeProcess, so every basket is really
+// decoded by JSROOT.  64-bit integers of leaf-list leaves (TLeafL) are always
+// printed as decimal strings, other integers beyond 2^53 (BigInt in JSROOT)
+// too; NaN and infinities as the strings "NaN", "Infinity", "-Infinity".
+// On any failure the reason goes to standard error and the exit status is 1.
+
+import { dumpTree } from './readback.mjs';
+
+async function main() {
+   const args = process.argv.slice(2);
+   const withValues = !args.includes('--no-values');
+   const pos = args.filter(a => !a.startsWith('--'));
+   if (pos.length < 1 || pos.length > 2) {
+      process.stderr.write('usage: node dump.mjs FILE [TREE] [--no-values]\n');
+      process.exit(2);
+   }
+   const out = await dumpTree(pos[0], pos[1], withValues);
+   process.stdout.write(JSON.stringify(out) + '\n');
+}
+
+main().catch(err => {
+   process.stderr.write(`dump.mjs: ${err?.message ?? err}\n`);
+   process.exit(1);
+});
