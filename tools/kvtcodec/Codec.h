@@ -144,7 +144,8 @@ class RawReader {
   // already Truncated and SizeWords() giving the size its header claims.
   bool Next(std::vector<uint8_t>& bytes, uint64_t& offset);
   Stop Why() const { return stop_; }
-  uint64_t StopOffset() const { return stopOffset_; }  // where the sequence stopped
+  // Offset of the header word (or partial word) where the sequence stopped.
+  uint64_t StopOffset() const { return stopOffset_; }
   uint32_t SizeWords() const { return sizeWords_; }
   uint32_t StopWord() const { return stopWord_; }      // the offending header word
 
