@@ -8,7 +8,7 @@
 
 class TGraph : public TObject {
  public:
-  TGraph() = default;
+  TGraph();
   const char* ClassName() const override { return "TGraph"; }
 
   // Sets point i, growing the graph to i + 1 points when needed.

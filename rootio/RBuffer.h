@@ -1,0 +1,143 @@
+// RBuffer: the big-endian output buffer every serialiser writes into.
+//
+// ROOT files store numbers big-endian.  Positions that readers see (class
+// tags, object references, entry offsets) count from the first byte of the
+// record's key, so a buffer carries an `origin`: the key length that precedes
+// its first byte.  Byte-count headers are written as a placeholder and patched
+// when the object ends (the count covers the bytes after the 4-byte word).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace rootio {
+
+inline void StoreBE16(uint8_t* p, uint16_t v) { v = __builtin_bswap16(v); std::memcpy(p, &v, 2); }
+inline void StoreBE32(uint8_t* p, uint32_t v) { v = __builtin_bswap32(v); std::memcpy(p, &v, 4); }
+inline void StoreBE64(uint8_t* p, uint64_t v) { v = __builtin_bswap64(v); std::memcpy(p, &v, 8); }
+
+// Copies n elements of `size` bytes (1, 2, 4 or 8) from host order to
+// big-endian.  The leaf kernels of Fill: no allocation, one pass.
+inline void CopyToBE(uint8_t* dst, const void* src, size_t n, int size) {
+  const uint8_t* s = static_cast<const uint8_t*>(src);
+  switch (size) {
+    case 1:
+      std::memcpy(dst, s, n);
+      break;
+    case 2:
+      for (size_t i = 0; i < n; ++i) {
+        uint16_t v;
+        std::memcpy(&v, s + 2 * i, 2);
+        StoreBE16(dst + 2 * i, v);
+      }
+      break;
+    case 4:
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t v;
+        std::memcpy(&v, s + 4 * i, 4);
+        StoreBE32(dst + 4 * i, v);
+      }
+      break;
+    default:
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t v;
+        std::memcpy(&v, s + 8 * i, 8);
+        StoreBE64(dst + 8 * i, v);
+      }
+      break;
+  }
+}
+
+class RBuffer {
+ public:
+  explicit RBuffer(uint32_t origin = 0) : fOrigin(origin) {}
+
+  uint8_t* Data() { return fData.data(); }
+  const uint8_t* Data() const { return fData.data(); }
+  size_t Size() const { return fSize; }
+  void Clear() { fSize = 0; }
+  void SetOrigin(uint32_t origin) { fOrigin = origin; }
+  uint32_t Origin() const { return fOrigin; }
+  // The position a reader sees for the next byte written.
+  uint32_t Pos() const { return fOrigin + static_cast<uint32_t>(fSize); }
+
+  // Makes room for n more bytes; the unchecked writers below rely on it.
+  void Reserve(size_t n) {
+    if (fSize + n > fData.size()) Grow(fSize + n);
+  }
+  // Hands out the next n bytes to be written in place.
+  uint8_t* Extend(size_t n) {
+    Reserve(n);
+    uint8_t* p = fData.data() + fSize;
+    fSize += n;
+    return p;
+  }
+  void Truncate(size_t size) { fSize = size; }
+
+  void U8(uint8_t v) { *Extend(1) = v; }
+  void U16(uint16_t v) { StoreBE16(Extend(2), v); }
+  void U32(uint32_t v) { StoreBE32(Extend(4), v); }
+  void U64(uint64_t v) { StoreBE64(Extend(8), v); }
+  void I16(int16_t v) { U16(static_cast<uint16_t>(v)); }
+  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
+  void I64(int64_t v) { U64(static_cast<uint64_t>(v)); }
+  void F32(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    U32(u);
+  }
+  void F64(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    U64(u);
+  }
+  void Bytes(const void* p, size_t n) {
+    if (n) std::memcpy(Extend(n), p, n);
+  }
+  // TString encoding: one length byte, or 0xFF and a 32-bit length from 255 on.
+  void String(std::string_view s) {
+    if (s.size() < 255) {
+      U8(static_cast<uint8_t>(s.size()));
+    } else {
+      U8(0xFF);
+      U32(static_cast<uint32_t>(s.size()));
+    }
+    Bytes(s.data(), s.size());
+  }
+  static size_t StringSize(std::string_view s) { return (s.size() < 255 ? 1 : 5) + s.size(); }
+
+  // Byte count + version header: returns the offset of the count word, to be
+  // passed to EndCount once the object's last byte is written.
+  size_t BeginCount(uint16_t version) {
+    size_t at = fSize;
+    U32(0);
+    U16(version);
+    return at;
+  }
+  size_t BeginCountOnly() {
+    size_t at = fSize;
+    U32(0);
+    return at;
+  }
+  void EndCount(size_t at) {
+    StoreBE32(fData.data() + at, static_cast<uint32_t>(fSize - at - 4) | kByteCountMask);
+  }
+
+  static constexpr uint32_t kByteCountMask = 0x40000000;
+
+ private:
+  void Grow(size_t need) {
+    size_t cap = fData.size() ? fData.size() : 256;
+    while (cap < need) cap *= 2;
+    fData.resize(cap);
+  }
+
+  std::vector<uint8_t> fData;  // capacity; bytes [0, fSize) are written
+  size_t fSize = 0;
+  uint32_t fOrigin = 0;
+};
+
+}  // namespace rootio

@@ -1,0 +1,69 @@
+// The writer state behind TFile (private to rootio/).
+//
+// Layout of a file as written here: the 100-byte header, the top directory
+// record at byte 100 (both rewritten in place at Close), then records
+// appended in order: baskets as they fill up, the tree records, and at Close
+// the StreamerInfo, the keys list and the free-segments records.  Writes only
+// ever append at fEND, except the final rewrite of the first two records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "RBuffer.h"
+#include "RCompress.h"
+#include "RKey.h"
+#include "TFile.h"
+
+class TTree;
+
+struct TFile::Impl {
+  explicit Impl(int compress) : compress(compress), compressor(compress) {}
+
+  std::string path;          // where the bytes go
+  std::string recordedName;  // the file name recorded inside the file
+  std::string title;
+  int compress;
+  rootio::RCompressor compressor;
+  int fd = -1;
+  int err = 0;               // errno of the first failure
+  bool zombie = false;
+  bool open = false;
+  int64_t end = 0;           // fEND: where the next record goes
+  uint32_t datimeC = 0;
+  uint8_t uuid[16] = {};
+  int topKeyLength = 0;
+  std::vector<uint8_t> scratch;  // compressed records are staged here
+  std::vector<TTree*> trees;     // trees attached to this file
+
+  // The keys list: the key header of each object record (one per tree).
+  struct KeyEntry {
+    const void* owner;
+    std::vector<uint8_t> header;
+    int64_t seek;
+    int32_t nbytes;
+  };
+  std::vector<KeyEntry> keys;
+  // Holes left by replaced records, [first, last] inclusive.
+  std::vector<std::pair<int64_t, int64_t>> holes;
+
+  void Fail(int e) {
+    if (!err) err = e ? e : -1;
+  }
+  // Appends n bytes at fEND (once a write has failed, nothing more is written
+  // but fEND still advances, so that the bookkeeping stays consistent).
+  void Append(const void* p, size_t n);
+  void WriteAt(int64_t pos, const void* p, size_t n);
+  // Writes an object record: `key` (seekKey set here) with `payload`, whose
+  // origin must be the key length.  The payload is compressed when it is
+  // longer than 256 bytes and compression makes it shorter.  Returns the key
+  // header's bytes.
+  std::vector<uint8_t> WriteObjectRecord(rootio::KeyHeader& key, const rootio::RBuffer& payload,
+                                         bool allowCompress);
+  // Key length for an object record placed at the current fEND.
+  int KeyLengthHere(const std::string& cls, const std::string& name, const std::string& title) const {
+    return rootio::KeyHeader::KeyLength(end > rootio::kStartBigFile, cls, name, title);
+  }
+  void Close();
+};

@@ -1,0 +1,210 @@
+// Fill: one entry of a branch appended to its basket buffer.
+//
+// This is the hot path of the whole program.  Invariants: the basket buffer
+// is reserved once per entry for the entry's exact size, values are copied
+// straight from the branch addresses with the byte swap, and nothing is
+// allocated per entry once the buffers have reached their working size.
+#include <algorithm>
+
+#include "RTreeImpl.h"
+#include "TClonesArray.h"
+#include "TGraph.h"
+
+namespace rootio {
+
+int64_t Leaf::Value() const {
+  if (!address) return 0;
+  const uint8_t* p = address;
+  switch (type) {
+    case 'B': { int8_t v; std::memcpy(&v, p, 1); return v; }
+    case 'b': case 'O': return *p;
+    case 'S': { int16_t v; std::memcpy(&v, p, 2); return v; }
+    case 's': { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    case 'I': { int32_t v; std::memcpy(&v, p, 4); return v; }
+    case 'i': { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    case 'L': case 'l': { int64_t v; std::memcpy(&v, p, 8); return v; }
+    default: return 0;
+  }
+}
+
+namespace {
+
+// Elements of a leaf in this entry: the fixed dimensions times the count.
+inline size_t LeafElements(const Leaf& leaf) {
+  size_t n = static_cast<size_t>(leaf.len);
+  if (leaf.count) {
+    int64_t c = leaf.count->Value();
+    n *= c > 0 ? static_cast<size_t>(c) : 0;
+  }
+  return n;
+}
+
+size_t FillLeafList(TBranch::Impl& b) {
+  size_t bytes = 0;
+  for (const Leaf* leaf : b.leaves) bytes += LeafElements(*leaf) * leaf->lenType;
+  uint8_t* out = b.basket.Extend(bytes);
+  for (Leaf* leaf : b.leaves) {
+    size_t n = LeafElements(*leaf);
+    if (leaf->address) CopyToBE(out, leaf->address, n, leaf->lenType);
+    else std::memset(out, 0, n * leaf->lenType);
+    out += n * leaf->lenType;
+    if (leaf->isRange) leaf->maximum = std::max(leaf->maximum, leaf->Value());
+  }
+  return bytes;
+}
+
+// A default-constructed graph stands for a slot that never held one.
+const TGraph& GraphAt(const TClonesArray& clones, int k) {
+  static const TGraph kEmpty;
+  const TObject* o = clones.At(k);
+  return o ? *static_cast<const TGraph*>(o) : kEmpty;
+}
+
+// The attribute values of a default-constructed TGraph; the graphs of this
+// layer have no setters for them.
+constexpr int16_t kLineColor = 1, kLineStyle = 1, kLineWidth = 1;
+constexpr int16_t kFillColor = 0, kFillStyle = 1000;
+constexpr int16_t kMarkerColor = 1, kMarkerStyle = 1;
+constexpr float kMarkerSize = 1.0f;
+constexpr double kMinMax = -1111.0;
+
+// The empty TList a default graph owns as fFunctions, after its class tag.
+constexpr uint8_t kTListBody[] = {0x40, 0x00, 0x00, 0x11, 0x00, 0x05,                          // count, v5
+                                  0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,  // TObject
+                                  0x00,                                                      // fName ""
+                                  0x00, 0x00, 0x00, 0x00};                                   // 0 objects
+
+size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
+  RBuffer& buf = b.basket;
+  const int m = clones.GetEntriesFast();
+  const size_t start = buf.Size();
+  auto fill16 = [&](int16_t v) {
+    uint8_t* out = buf.Extend(2 * static_cast<size_t>(m));
+    for (int k = 0; k < m; ++k) StoreBE16(out + 2 * k, static_cast<uint16_t>(v));
+  };
+  auto fill32 = [&](uint32_t v) {
+    uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
+    for (int k = 0; k < m; ++k) StoreBE32(out + 4 * k, v);
+  };
+  auto fill64 = [&](double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    uint8_t* out = buf.Extend(8 * static_cast<size_t>(m));
+    for (int k = 0; k < m; ++k) StoreBE64(out + 8 * k, u);
+  };
+  switch (b.member) {
+    case Member::kUniqueID: {
+      uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
+      for (int k = 0; k < m; ++k) StoreBE32(out + 4 * k, GraphAt(clones, k).GetUniqueID());
+      break;
+    }
+    case Member::kBits: {
+      uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
+      for (int k = 0; k < m; ++k)  // never kIsReferenced: no process id follows
+        StoreBE32(out + 4 * k, GraphAt(clones, k).TestBits(0xFFFFFFFFu) & ~0x10u);
+      break;
+    }
+    case Member::kName:
+    case Member::kTitle:
+      std::memset(buf.Extend(static_cast<size_t>(m)), 0, static_cast<size_t>(m));  // "" each
+      break;
+    case Member::kLineColor: fill16(kLineColor); break;
+    case Member::kLineStyle: fill16(kLineStyle); break;
+    case Member::kLineWidth: fill16(kLineWidth); break;
+    case Member::kFillColor: fill16(kFillColor); break;
+    case Member::kFillStyle: fill16(kFillStyle); break;
+    case Member::kMarkerColor: fill16(kMarkerColor); break;
+    case Member::kMarkerStyle: fill16(kMarkerStyle); break;
+    case Member::kMarkerSize: {
+      uint32_t u;
+      std::memcpy(&u, &kMarkerSize, 4);
+      fill32(u);
+      break;
+    }
+    case Member::kNpoints: {
+      uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
+      for (int k = 0; k < m; ++k)
+        StoreBE32(out + 4 * k, static_cast<uint32_t>(GraphAt(clones, k).GetN()));
+      break;
+    }
+    case Member::kX:
+    case Member::kY: {
+      // Per graph: a flag byte, 1 followed by fNpoints doubles, or 0 alone.
+      size_t bytes = 0;
+      for (int k = 0; k < m; ++k) bytes += 1 + 8 * static_cast<size_t>(std::max(0, GraphAt(clones, k).GetN()));
+      uint8_t* out = buf.Extend(bytes);
+      const bool x = b.member == Member::kX;
+      for (int k = 0; k < m; ++k) {
+        const TGraph& g = GraphAt(clones, k);
+        const int n = std::max(0, g.GetN());
+        *out++ = n > 0;
+        if (n > 0) {
+          CopyToBE(out, x ? g.GetX() : g.GetY(), static_cast<size_t>(n), 8);
+          out += 8 * static_cast<size_t>(n);
+        }
+      }
+      break;
+    }
+    case Member::kFunctions: {
+      // One new TList object per graph.  The class map restarts with every
+      // entry, so the first graph carries the class name and the others a
+      // tag pointing at it (a buffer position, valid as the entry never moves
+      // to another basket).
+      const size_t firstSize = 4 + 4 + 6 + sizeof(kTListBody);
+      const size_t nextSize = 4 + 4 + sizeof(kTListBody);
+      uint8_t* out = buf.Extend(m ? firstSize + (m - 1) * nextSize : 0);
+      const uint32_t tagPos = static_cast<uint32_t>(start) + 4;
+      for (int k = 0; k < m; ++k) {
+        if (k == 0) {
+          StoreBE32(out, static_cast<uint32_t>(firstSize - 4) | RBuffer::kByteCountMask);
+          StoreBE32(out + 4, 0xFFFFFFFFu);
+          std::memcpy(out + 8, "TList", 6);
+          out += 14;
+        } else {
+          StoreBE32(out, static_cast<uint32_t>(nextSize - 4) | RBuffer::kByteCountMask);
+          StoreBE32(out + 4, 0x80000000u | (tagPos + 2));
+          out += 8;
+        }
+        std::memcpy(out, kTListBody, sizeof(kTListBody));
+        out += sizeof(kTListBody);
+      }
+      break;
+    }
+    case Member::kHistogram: fill32(0); break;  // null pointer
+    case Member::kMinimum:
+    case Member::kMaximum: fill64(kMinMax); break;
+    case Member::kNone: break;
+  }
+  return buf.Size() - start;
+}
+
+}  // namespace
+
+bool FillBranch(TBranch::Impl& b) {
+  RBuffer& buf = b.basket;
+  if (b.variable) b.entryOffsets.push_back(static_cast<int32_t>(buf.Size()));
+  size_t bytes = 0;
+  switch (b.kind) {
+    case TBranch::Impl::Kind::kLeafList:
+      bytes = FillLeafList(b);
+      break;
+    case TBranch::Impl::Kind::kClones: {
+      const int m = b.clones ? b.clones->GetEntriesFast() : 0;
+      buf.I32(m);
+      b.maximum = std::max(b.maximum, m);
+      bytes = 4;
+      break;
+    }
+    case TBranch::Impl::Kind::kClonesMember:
+      if (b.branchCount && b.branchCount->clones) bytes = FillMember(b, *b.branchCount->clones);
+      break;
+  }
+  ++b.entries;
+  // ROOT's rule: the basket is full when data, the offset table to come and
+  // one more entry of this size would reach the basket size.  An entry larger
+  // than a basket thus gets a basket of its own.
+  size_t table = b.variable ? 8 * static_cast<size_t>(b.EntriesInBasket()) : 0;
+  return buf.Size() + table + bytes >= static_cast<size_t>(b.basketSize);
+}
+
+}  // namespace rootio

@@ -1,0 +1,136 @@
+// The writer state behind TTree and TBranch (private to rootio/).
+//
+// A tree is a list of branches; each branch owns the leaves that describe
+// its entry and a basket buffer of its own.  Fill appends one entry to every
+// branch's basket buffer, read straight from the addresses given at branch
+// creation; a basket buffer is written to the file as a TBasket record when it
+// is full and at Write, so memory stays bounded by the basket buffers.  The
+// bookkeeping of written baskets (bytes, first entry, position) is what the
+// TTree record lists for readers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RBuffer.h"
+#include "TFile.h"
+#include "TTree.h"
+
+class TClonesArray;
+
+namespace rootio {
+
+// A leaf: one typed column of a branch (TLeafB/S/I/L/F/D/O), or the
+// TLeafElement of a clones branch.
+struct Leaf {
+  std::string className;  // "TLeafS", ..., "TLeafElement"
+  std::string name;
+  std::string title;      // name plus dimensions: "bd[multi_evt]", "ax[3]"
+  char type = 0;          // leaf-list letter: B b S s I i L l F D O (0 for elements)
+  int lenType = 0;        // bytes per element as written in fLenType
+  int len = 1;            // fixed elements per entry (product of the [N] dims)
+  int offset = 0;         // fOffset: offset inside the branch's address
+  bool isUnsigned = false;
+  bool isRange = false;   // is a count of another leaf: fMaximum follows the data
+  Leaf* count = nullptr;  // the count leaf of a "[count]" array
+  const uint8_t* address = nullptr;
+  // fMinimum/fMaximum.  Only a count leaf moves them: fMaximum is the largest
+  // count seen, which ROOT uses as the upper bound when reading the arrays.
+  int64_t maximum = 0;
+  // TLeafElement only.
+  int elementId = 0;
+  int elementType = 0;
+
+  // The current value of this (integer) leaf, read from its address.
+  int64_t Value() const;
+};
+
+// What a clones sub-branch holds of each graph.
+enum class Member {
+  kNone,
+  kUniqueID, kBits, kName, kTitle,
+  kLineColor, kLineStyle, kLineWidth,
+  kFillColor, kFillStyle,
+  kMarkerColor, kMarkerStyle, kMarkerSize,
+  kNpoints, kX, kY, kFunctions, kHistogram, kMinimum, kMaximum,
+};
+
+}  // namespace rootio
+
+struct TBranch::Impl {
+  enum class Kind { kLeafList, kClones, kClonesMember };
+
+  Kind kind = Kind::kLeafList;
+  std::string name;
+  std::string title;
+  int basketSize = 32000;
+  int compress = 101;
+  int splitLevel = 0;
+  bool variable = false;  // entries vary in size: baskets carry an entry-offset table
+  uint32_t bits = 0x03400000;
+  std::vector<rootio::Leaf*> leaves;            // owned by the tree
+  std::vector<TBranch::Impl*> subBranches;      // owned by the tree (clones branch)
+  std::unique_ptr<TBranch> handle;
+
+  // TBranchElement part (clones branch and its members).
+  std::string className, parentName, clonesName;
+  uint32_t checksum = 0;
+  int16_t classVersion = 0;
+  int id = 0, type = 0, streamerType = 0;
+  int maximum = 0;  // clones branch: most elements in an entry (a read limit in ROOT)
+  TBranch::Impl* branchCount = nullptr;
+  TBranch::Impl* branchCount2 = nullptr;
+  rootio::Member member = rootio::Member::kNone;
+  TClonesArray* clones = nullptr;
+
+  // Written baskets.
+  int64_t entries = 0;
+  int64_t totBytes = 0;  // sum of key length + uncompressed payload
+  int64_t zipBytes = 0;  // sum of record sizes on disk
+  std::vector<int32_t> basketBytes;
+  std::vector<int64_t> basketEntry;
+  std::vector<int64_t> basketSeek;
+
+  // The basket being filled.  Its first keyLength bytes are kept for the key
+  // and basket header, so that buffer offsets are the positions readers see.
+  int keyLength = 0;
+  rootio::RBuffer basket;
+  std::vector<int32_t> entryOffsets;  // variable branches: start of each entry
+  int64_t basketFirstEntry = 0;
+
+  int EntriesInBasket() const { return static_cast<int>(entries - basketFirstEntry); }
+};
+
+struct TTree::Impl {
+  std::string name;
+  std::string title;
+  int splitLevel = 99;
+  TFile* file = nullptr;  // null once the file is closed
+  std::vector<std::unique_ptr<rootio::Leaf>> leafStore;    // creation order = fLeaves order
+  std::vector<std::unique_ptr<TBranch::Impl>> branchStore;  // every branch, subs included
+  std::vector<TBranch::Impl*> branches;                     // top-level branches
+  int64_t entries = 0;
+  bool written = false;  // the record on file describes the current state
+
+  // Basket records and the tree record (RBranch.cpp / TTree.cpp).
+  void FlushBaskets();
+  int WriteRecord();
+  void Detach();  // the file goes away: baskets still in memory are dropped
+};
+
+namespace rootio {
+
+// TBranch / TBranchElement serialisation (RBranchStreamer.cpp).
+class RObjectWriter;
+void WriteBranch(RObjectWriter& w, const TBranch::Impl& b);
+void WriteLeaf(RObjectWriter& w, const Leaf& leaf);
+// Appends one entry of a branch to its basket buffer (RFill.cpp); true when
+// the basket is full and must be written.
+bool FillBranch(TBranch::Impl& b);
+int BasketKeyLength(const std::string& branch, const std::string& tree);
+// Writes a branch's basket buffer as a TBasket record and starts a new one.
+void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file);
+
+}  // namespace rootio

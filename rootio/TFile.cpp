@@ -1,0 +1,324 @@
+// TFile: the file header, the top directory and the closing records.
+#include "TFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "RFileImpl.h"
+#include "RObjectWriter.h"
+#include "RStreamerInfo.h"
+#include "RTreeImpl.h"
+#include "TTree.h"
+
+using rootio::KeyHeader;
+using rootio::kStartBigFile;
+using rootio::RBuffer;
+
+TFile* gDirectory = nullptr;
+
+namespace {
+
+constexpr int kBegin = 100;          // fBEGIN: the top directory record
+constexpr int kFileVersion = 62406;  // the ROOT release whose class versions we write
+constexpr int kDirectoryPart = 60;   // TDirectory part of the top record, either form
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void TFile::Impl::Append(const void* p, size_t n) {
+  if (!err && fd >= 0) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    off_t at = static_cast<off_t>(end);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = pwrite(fd, b + done, n - done, at + static_cast<off_t>(done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        Fail(errno);
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+  end += static_cast<int64_t>(n);
+}
+
+void TFile::Impl::WriteAt(int64_t pos, const void* p, size_t n) {
+  int64_t saved = end;
+  end = pos;
+  Append(p, n);
+  end = saved;
+}
+
+std::vector<uint8_t> TFile::Impl::WriteObjectRecord(KeyHeader& key, const RBuffer& payload,
+                                                    bool allowCompress) {
+  key.big = end > kStartBigFile;
+  key.seekKey = end;
+  key.seekPdir = kBegin;
+  key.datime = rootio::DatimeNow();
+  const int keylen = key.KeyLength();
+  const size_t objlen = payload.Size();
+  size_t stored = 0;
+  if (allowCompress && objlen > 256)
+    stored = compressor.Compress(payload.Data(), objlen, scratch, static_cast<size_t>(keylen));
+  const bool compressed = stored != 0;
+  if (!compressed) stored = objlen;
+  key.objlen = static_cast<int32_t>(objlen);
+  key.nbytes = static_cast<int32_t>(keylen + stored);
+  RBuffer head;
+  key.Write(head);
+  if (compressed) {
+    std::memcpy(scratch.data(), head.Data(), keylen);
+    Append(scratch.data(), keylen + stored);
+  } else {
+    Append(head.Data(), head.Size());
+    Append(payload.Data(), objlen);
+  }
+  return std::vector<uint8_t>(head.Data(), head.Data() + head.Size());
+}
+
+namespace {
+
+// The top directory record: key, name and title, and the TDirectory part
+// (version 5 with 32-bit seeks, 1005 with 64-bit seeks beyond 2e9).
+void WriteTopDirectory(TFile::Impl& f, int32_t nbytesKeys, int64_t seekKeys) {
+  const int nameBytes = static_cast<int>(RBuffer::StringSize(f.recordedName) + RBuffer::StringSize(f.title));
+  KeyHeader key;
+  key.objlen = nameBytes + kDirectoryPart;
+  key.nbytes = f.topKeyLength + key.objlen;
+  key.datime = f.datimeC;
+  key.seekKey = kBegin;
+  key.seekPdir = 0;
+  key.className = "TFile";
+  key.name = f.recordedName;
+  key.title = f.title;
+  RBuffer b;
+  key.Write(b);
+  b.String(f.recordedName);
+  b.String(f.title);
+  const bool big = seekKeys > kStartBigFile;
+  b.U16(big ? 1005 : 5);
+  b.U32(f.datimeC);
+  b.U32(rootio::DatimeNow());
+  b.I32(nbytesKeys);
+  b.I32(f.topKeyLength + nameBytes);  // fNbytesName
+  if (big) {
+    b.I64(kBegin);
+    b.I64(0);
+    b.I64(seekKeys);
+  } else {
+    b.I32(kBegin);
+    b.I32(0);
+    b.I32(static_cast<int32_t>(seekKeys));
+  }
+  b.U16(1);  // UUID version
+  b.Bytes(f.uuid, 16);
+  while (b.Size() < static_cast<size_t>(f.topKeyLength + key.objlen)) b.U8(0);
+  f.WriteAt(kBegin, b.Data(), b.Size());
+}
+
+void WriteHeader(TFile::Impl& f, int64_t seekFree, int32_t nbytesFree, int32_t nfree,
+                 int64_t seekInfo, int32_t nbytesInfo) {
+  const int nbytesName = f.topKeyLength + static_cast<int>(RBuffer::StringSize(f.recordedName) +
+                                                           RBuffer::StringSize(f.title));
+  RBuffer b;
+  b.Bytes("root", 4);
+  const bool big = f.end > kStartBigFile;
+  b.I32(big ? kFileVersion + 1000000 : kFileVersion);
+  b.I32(kBegin);
+  if (big) {
+    b.I64(f.end);
+    b.I64(seekFree);
+  } else {
+    b.I32(static_cast<int32_t>(f.end));
+    b.I32(static_cast<int32_t>(seekFree));
+  }
+  b.I32(nbytesFree);
+  b.I32(nfree);
+  b.I32(nbytesName);
+  b.U8(big ? 8 : 4);  // fUnits
+  b.I32(f.compress);
+  if (big) b.I64(seekInfo);
+  else b.I32(static_cast<int32_t>(seekInfo));
+  b.I32(nbytesInfo);
+  b.U16(1);
+  b.Bytes(f.uuid, 16);
+  while (b.Size() < kBegin) b.U8(0);
+  f.WriteAt(0, b.Data(), b.Size());
+}
+
+// The classes whose descriptions the file must carry, in the order ROOT
+// writes them.
+std::vector<std::string> StreamerClasses(const std::vector<TTree*>& trees) {
+  std::vector<std::string> names = {"TTree", "TNamed", "TObject", "TAttLine", "TAttFill",
+                                    "TAttMarker", "ROOT::TIOFeatures", "TBranch"};
+  bool clones = false;
+  auto add = [&](const std::string& n) {
+    for (const std::string& have : names)
+      if (have == n) return;
+    names.push_back(n);
+  };
+  for (TTree* t : trees) {
+    for (const auto& leaf : t->GetImpl()->leafStore) {
+      if (leaf->className == "TLeafElement") {
+        clones = true;
+        continue;
+      }
+      add(leaf->className);
+      add("TLeaf");
+    }
+  }
+  if (clones)
+    for (const char* n : {"TBranchElement", "TLeafElement", "TLeaf", "TClonesArray", "TGraph"}) add(n);
+  for (const char* n : {"TList", "TSeqCollection", "TCollection", "TString", "TObjArray"}) add(n);
+  return names;
+}
+
+}  // namespace
+
+void TFile::Impl::Close() {
+  if (!open) return;
+  open = false;
+  // Trees not written yet are written now, so that no filled entry is lost.
+  for (TTree* t : trees)
+    if (!t->GetImpl()->written) t->GetImpl()->WriteRecord();
+  const std::vector<std::string> classes = StreamerClasses(trees);
+  for (TTree* t : trees) {
+    t->GetImpl()->Detach();
+    t->GetImpl()->file = nullptr;
+  }
+  trees.clear();
+
+  // StreamerInfo record.
+  KeyHeader info;
+  info.className = "TList";
+  info.name = "StreamerInfo";
+  info.title = "Doubly linked list";
+  rootio::RObjectWriter si(static_cast<uint32_t>(KeyLengthHere(info.className, info.name, info.title)));
+  rootio::WriteStreamerInfoList(si, classes);
+  WriteObjectRecord(info, si, true);
+  const int64_t seekInfo = info.seekKey;
+  const int32_t nbytesInfo = info.nbytes;
+
+  // Keys list: the number of keys, then a copy of each key header.
+  KeyHeader keysKey;
+  keysKey.className = "TFile";
+  keysKey.name = recordedName;
+  keysKey.title = title;
+  RBuffer keysPayload(static_cast<uint32_t>(KeyLengthHere(keysKey.className, keysKey.name, keysKey.title)));
+  keysPayload.I32(static_cast<int32_t>(keys.size()));
+  for (const KeyEntry& k : keys) keysPayload.Bytes(k.header.data(), k.header.size());
+  WriteObjectRecord(keysKey, keysPayload, false);
+
+  // Free segments: the holes, then [fEND, ...].  The record's own length
+  // decides fEND, and the entry form (32- or 64-bit) depends on the values,
+  // so the length is settled first.
+  KeyHeader freeKey;
+  freeKey.className = "TFile";
+  freeKey.name = recordedName;
+  freeKey.title = title;
+  freeKey.big = end > kStartBigFile;
+  const int freeKeyLength = freeKey.KeyLength();
+  auto entrySize = [](int64_t last) { return last > kStartBigFile ? 18 : 10; };
+  size_t holesBytes = 0;
+  for (const auto& h : holes) holesBytes += entrySize(h.second);
+  int64_t lastEnd = kStartBigFile;
+  int64_t fileEnd = 0;
+  for (;;) {
+    fileEnd = end + freeKeyLength + static_cast<int64_t>(holesBytes) + entrySize(lastEnd);
+    if (fileEnd <= lastEnd) break;
+    lastEnd += 1000000000;  // ROOT extends the last segment by 1e9 past the end
+  }
+  RBuffer freePayload(static_cast<uint32_t>(freeKeyLength));
+  auto segment = [&](int64_t first, int64_t last) {
+    if (last > kStartBigFile) {
+      freePayload.I16(1001);
+      freePayload.I64(first);
+      freePayload.I64(last);
+    } else {
+      freePayload.I16(1);
+      freePayload.I32(static_cast<int32_t>(first));
+      freePayload.I32(static_cast<int32_t>(last));
+    }
+  };
+  for (const auto& h : holes) segment(h.first, h.second);
+  segment(fileEnd, lastEnd);
+  WriteObjectRecord(freeKey, freePayload, false);
+
+  WriteTopDirectory(*this, keysKey.nbytes, keysKey.seekKey);
+  WriteHeader(*this, freeKey.seekKey, freeKey.nbytes, static_cast<int32_t>(holes.size() + 1), seekInfo,
+              nbytesInfo);
+  if (fd >= 0) {
+    if (::close(fd) != 0) Fail(errno);
+    fd = -1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TFile::TFile(const char* fname, Option_t* option, const char* ftitle, Int_t compress)
+    : TFile(fname, option, ftitle, compress, nullptr) {}
+
+TFile::TFile(const char* fname, Option_t* /*option*/, const char* ftitle, Int_t compress,
+             const char* recordedName)
+    : fImpl(new Impl(compress)) {
+  Impl& f = *fImpl;
+  f.path = fname ? fname : "";
+  f.recordedName = BaseName(recordedName ? recordedName : f.path);
+  f.title = ftitle ? ftitle : "";
+  f.datimeC = rootio::DatimeNow();
+  std::random_device rd;
+  for (uint8_t& u : f.uuid) u = static_cast<uint8_t>(rd());
+  f.fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f.fd < 0) {
+    f.Fail(errno);
+    f.zombie = true;
+    return;
+  }
+  f.open = true;
+  f.topKeyLength = KeyHeader::KeyLength(false, "TFile", f.recordedName, f.title);
+  // Placeholders for the header and the top directory, rewritten at Close.
+  const size_t reserved = kBegin + f.topKeyLength + RBuffer::StringSize(f.recordedName) +
+                          RBuffer::StringSize(f.title) + kDirectoryPart;
+  std::vector<uint8_t> zeros(reserved, 0);
+  f.Append(zeros.data(), zeros.size());
+  gDirectory = this;
+}
+
+TFile::~TFile() {
+  Close();
+  if (gDirectory == this) gDirectory = nullptr;
+  delete fImpl;
+}
+
+Bool_t TFile::cd(const char* /*path*/) {
+  gDirectory = this;
+  return kTRUE;
+}
+
+Int_t TFile::Write(const char* /*name*/, Int_t /*option*/, Int_t /*bufsize*/) {
+  if (!fImpl->open) return 0;
+  Int_t bytes = 0;
+  for (TTree* t : fImpl->trees)
+    if (!t->GetImpl()->written) bytes += t->GetImpl()->WriteRecord();
+  return bytes;
+}
+
+void TFile::Close(Option_t* /*option*/) {
+  fImpl->Close();
+  if (gDirectory == this) gDirectory = nullptr;
+}
+
+Bool_t TFile::IsZombie() const { return fImpl->zombie; }
+Bool_t TFile::IsOpen() const { return fImpl->open; }
+Int_t TFile::GetErrno() const { return fImpl->err; }
+const char* TFile::GetName() const { return fImpl->path.c_str(); }
+Int_t TFile::GetCompressionSettings() const { return fImpl->compress; }
