@@ -41,7 +41,7 @@ void ProgressBegin(unsigned long long totalBytes, bool stdoutOnSameScreen) {
   shown = ::isatty(STDERR_FILENO) == 1 && !stdoutOnSameScreen;
   total = totalBytes;
   started = Clock::now();
-  lastDrawn = started;
+  lastDrawn = started - kRedrawInterval;  // the first cycle draws at once
   lastWidth = 0;
 }
 

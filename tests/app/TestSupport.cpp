@@ -1,0 +1,185 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/eb-app-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::List() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void WriteWords(const std::string& path, const std::vector<uint32_t>& words,
+                const std::vector<uint8_t>& extraBytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  for (uint32_t w : words) {
+    const char b[4] = {char(w & 0xFF), char(w >> 8 & 0xFF), char(w >> 16 & 0xFF), char(w >> 24 & 0xFF)};
+    f.write(b, 4);
+  }
+  for (uint8_t b : extraBytes) f.put(char(b));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<uint32_t> Aggregate(const std::vector<RawHit>& hits) {
+  std::map<int, std::vector<RawHit>> byPair;
+  for (const RawHit& h : hits) byPair[h.channel / 2].push_back(h);
+  std::vector<uint32_t> body;
+  uint32_t mask = 0;
+  for (const auto& [pair, pairHits] : byPair) {
+    mask |= 1u << pair;
+    // Event: trigger time tag word, extras word, energy word (no samples).
+    body.push_back(0x80000000u | uint32_t(2 + 3 * pairHits.size()));
+    body.push_back(1u << 28);  // NS = 0, extras on, option 0
+    for (const RawHit& h : pairHits) {
+      body.push_back(uint32_t(h.channel % 2) << 31 | (h.triggerTime & 0x7FFFFFFFu));
+      body.push_back(0);
+      body.push_back(h.energy & 0x7FFFu);
+    }
+  }
+  std::vector<uint32_t> words = {0xA0000000u | uint32_t(4 + body.size()), mask | 11u << 27, 0, 0};
+  words.insert(words.end(), body.begin(), body.end());
+  return words;
+}
+
+std::vector<uint32_t> EmptyAggregate() { return {0xA0000004u, 11u << 27, 0, 0}; }
+
+std::vector<uint32_t> Concat(const std::vector<std::vector<uint32_t>>& parts) {
+  std::vector<uint32_t> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::string CaptureStdout(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  FILE* tmp = std::tmpfile();
+  if (!tmp) throw std::runtime_error("tmpfile failed");
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(tmp), STDOUT_FILENO);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string text;
+  std::rewind(tmp);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
+  std::fclose(tmp);
+  return text;
+}
+
+static ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd, const std::string& argv0, bool terminal) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  if (!out || !err) throw std::runtime_error("tmpfile failed");
+  int master = -1, slave = -1;
+  if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  std::vector<std::string> argvStrings;
+  argvStrings.push_back(argv0.empty() ? program : argv0);
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(::fileno(out), STDOUT_FILENO);
+    ::dup2(terminal ? slave : ::fileno(err), STDERR_FILENO);
+    if (terminal) {
+      ::close(master);
+      ::close(slave);
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ProcessResult r;
+  if (terminal) {
+    // Read while the child runs so that it never blocks on a full terminal.
+    ::close(slave);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    ::close(master);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  for (auto [file, text] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
+    std::rewind(file);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text->append(buf, n);
+    std::fclose(file);
+  }
+  return r;
+}
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd, const std::string& argv0) {
+  return Run(program, args, cwd, argv0, false);
+}
+
+ProcessResult RunProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& cwd) {
+  return Run(program, args, cwd, "", true);
+}
+
+}  // namespace testsupport
