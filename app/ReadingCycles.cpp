@@ -16,7 +16,8 @@
 
 std::vector<FILE*> inFile;
 std::vector<unsigned long long> inFileSize;
-std::vector<Data*> data;
+Data** data = nullptr;
+int nData = 0;
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr uint32_t kAggregateTag = 0xA;
 // What reading the files left behind, for the summary's loss lines.
 std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate was due
 std::vector<bool> usedUp;                         // reading had to stop at this file
+std::vector<unsigned char*> block;                // this cycle's aggregate of each file
 unsigned long long truncatedAggregates = 0;       // not already counted by the decoder
 
 // Wall-clock reading in microseconds, reduced to its low 32 bits.
@@ -53,9 +55,20 @@ int AbortOnMissingFile(const TString& name) {
   return -1;
 }
 
+// Frees this cycle's aggregate blocks; no buffer refers to one afterwards.
+void FreeBlocks() {
+  for (int i = 0; i < nData; i++) {
+    delete[] block[i];
+    block[i] = nullptr;
+    data[i]->buffer = nullptr;
+    data[i]->nByte = 0;
+  }
+}
+
 // A failed output write: its reason is already printed.
 int AbortOnOutputFailure() {
   ProgressEnd();
+  FreeBlocks();
   CloseInputFiles();
   DiscardOutput();
   return -1;
@@ -86,7 +99,8 @@ bool SizePass() {
 bool OpeningPass() {
   gSystem->ChangeDirectory(path_to_run);
   inFile.assign(static_cast<size_t>(nFile), nullptr);
-  data.assign(static_cast<size_t>(nFile), nullptr);
+  data = new Data*[static_cast<size_t>(nFile)]();
+  nData = 0;
   for (int i = 0; i < nFile; i++) {
     inFile[i] = std::fopen(inFileName[i].Data(), "r");
     if (!inFile[i]) {
@@ -94,6 +108,7 @@ bool OpeningPass() {
       return false;
     }
     data[i] = new Data();
+    nData = i + 1;
     data[i]->boardID = BoardNumber(inFileName[i]);
   }
   return true;
@@ -103,7 +118,7 @@ enum class Turn { Read, Stop };
 
 // Reads the next board aggregate of file i into a new block (kept in
 // block[i]) and decodes it.  Stop: the file turns of this cycle end here.
-Turn FileTurn(int i, int& aggregateCount, std::vector<unsigned char*>& block) {
+Turn FileTurn(int i, int& aggregateCount) {
   FILE* f = inFile[i];
   const char* name = inFileName[i].Data();
   const uint32_t t0 = WallClock();
@@ -170,13 +185,10 @@ Turn FileTurn(int i, int& aggregateCount, std::vector<unsigned char*>& block) {
 
 // Frees this cycle's blocks and tells whether any file is used up.  Looks at
 // every file, also after the first used-up one.
-bool EndOfCycle(std::vector<unsigned char*>& block) {
+bool EndOfCycle() {
+  FreeBlocks();
   bool anyUsedUp = false;
   for (int i = 0; i < nFile; i++) {
-    delete[] block[i];
-    block[i] = nullptr;
-    data[i]->buffer = nullptr;
-    data[i]->nByte = 0;
     if (!usedUp[i]) {
       const long long here = Position(inFile[i]);
       // A position that cannot be told is not below any size.
@@ -227,7 +239,7 @@ int RunReadingCycles() {
   nextAggregateAt.assign(static_cast<size_t>(nFile), 0);
   usedUp.assign(static_cast<size_t>(nFile), false);
   truncatedAggregates = 0;
-  std::vector<unsigned char*> block(static_cast<size_t>(nFile), nullptr);
+  block.assign(static_cast<size_t>(nFile), nullptr);
   unsigned long long totalBytes = 0;
   for (unsigned long long size : inFileSize) totalBytes += size;
   ProgressBegin(totalBytes, verbose != 0 && ::isatty(STDOUT_FILENO) == 1);
@@ -238,19 +250,19 @@ int RunReadingCycles() {
   bool ended = nFile == 0;
   while (!ended) {
     for (int i = 0; i < nFile; i++) {
-      if (FileTurn(i, aggregateCount, block) == Turn::Stop) break;
+      if (FileTurn(i, aggregateCount) == Turn::Stop) break;
     }
-    EventBuilder_raw(data.data(), nFile, timeWindow, traceOn != 0, false, static_cast<unsigned int>(verbose));
+    EventBuilder_raw(data, nData, timeWindow, traceOn != 0, false, static_cast<unsigned int>(verbose));
     if (OutputFailed()) return AbortOnOutputFailure();
     if (verbose) std::printf("---------- event built : %llu \n", evID);
-    ended = EndOfCycle(block);
+    ended = EndOfCycle();
     ReportProgress();
   }
   ProgressEnd();
 
   CloseInputFiles();
   std::printf("=======@@@@@@@@###############============= end of loop \n");
-  EventBuilder_raw(data.data(), nFile, timeWindow, traceOn != 0, true, static_cast<unsigned int>(verbose));
+  EventBuilder_raw(data, nData, timeWindow, traceOn != 0, true, static_cast<unsigned int>(verbose));
   if (OutputFailed()) return AbortOnOutputFailure();
   // CloseOutput prints its reason and leaves no file behind when it fails.
   if (!CloseOutput()) return -1;

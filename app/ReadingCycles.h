@@ -21,8 +21,10 @@ class Data;
 
 extern std::vector<FILE*> inFile;                   // open input files, sorted order
 extern std::vector<unsigned long long> inFileSize;  // sizes measured before reading
-// Board buffers, one per input file; created once, never deleted.
-extern std::vector<Data*> data;
+// Board buffers, one per input file (nData of them), created in the opening
+// pass and never deleted: they live until the program ends.
+extern Data** data;
+extern int nData;
 
 // Runs everything from the start of input to the summary and returns the exit
 // status of the program: 0 after a complete run, -1 when an input file cannot

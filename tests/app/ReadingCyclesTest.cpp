@@ -285,7 +285,7 @@ TEST_F(ReadingCycles, BoardIdFromTheName) {
   const unsigned short boards[] = {7, 0, 12, 0};
   for (const char* name : names) File(name, EmptyAggregate());
   EXPECT_EQ(Run(), 0);
-  ASSERT_EQ(data.size(), 4u);
+  ASSERT_EQ(nData, 4);
   for (int i = 0; i < 4; i++) EXPECT_EQ(data[i]->boardID, boards[i]) << names[i];
 }
 

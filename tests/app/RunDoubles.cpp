@@ -33,8 +33,10 @@ void Reset() {
   evID = 0;
   multi_evt = 0;
   builderPassedOver = builderEarlyFlushes = 0;
-  for (Data* d : data) delete d;
-  data.clear();
+  for (int i = 0; i < nData; i++) delete data[i];
+  delete[] data;
+  data = nullptr;
+  nData = 0;
 }
 
 }  // namespace doubles
@@ -50,7 +52,7 @@ Data::Data()
 void Data::DecodeAggregate(unsigned char* bytes, unsigned int byteCount) {
   buffer = bytes;
   nByte = byteCount;
-  const int board = static_cast<int>(std::find(data.begin(), data.end(), this) - data.begin());
+  const int board = static_cast<int>(std::find(data, data + nData, this) - data);
   const uint32_t first = byteCount >= 4 ? ReadWord(0) : 0;
   decodes.push_back({board, byteCount, first});
   calls.push_back("decode " + std::to_string(board) + " " + std::to_string(byteCount));
