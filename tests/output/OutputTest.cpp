@@ -258,7 +258,12 @@ TEST_F(OutputFile, TraceLengthsAndPoints) {
 TEST_F(OutputFile, RecordsTheFinalNameInside) {
   std::filesystem::create_directory(Con("sub"));
   ASSERT_TRUE(CreateOutput("sub/exp_r12_017.root", false));
+  // Run control works in the run directory meanwhile; the close finds the
+  // output again through the conversion directory.
+  ASSERT_EQ(chdir("/"), 0);
   WriteHits({{1, 2, 3, 4, 5, {}}}, false);
+  EXPECT_EQ(Listing(Con("sub")).size(), 1u);  // the temporary file, beside its final place
+  EXPECT_EQ(Listing(Con("")), std::set<std::string>{"sub"});
   ASSERT_TRUE(CloseOutput());
   EXPECT_EQ(Listing(Con("sub")), std::set<std::string>{"exp_r12_017.root"});
   EXPECT_EQ(Listing(Con("")), std::set<std::string>{"sub"});
