@@ -41,7 +41,17 @@ async function main() {
    process.exit(1);
 }
 
-main().catch(err => {
+// JSROOT may drop a failure on the floor and leave its promise pending; node
+// would then end with status 0 as if everything had been read.
+let finished = false;
+process.on('exit', code => {
+   if (!finished && code === 0) {
+      process.stderr.write('compare.mjs: JSROOT stopped before the end of the read-back\n');
+      process.exitCode = 2;
+   }
+});
+
+main().then(() => { finished = true; }).catch(err => {
    process.stderr.write(`compare.mjs: ${err?.message ?? err}\n`);
    process.exit(2);
 });

@@ -31,7 +31,17 @@ async function main() {
    process.stdout.write(JSON.stringify(out) + '\n');
 }
 
-main().catch(err => {
+// JSROOT may drop a failure on the floor and leave its promise pending; node
+// would then end with status 0 as if everything had been read.
+let finished = false;
+process.on('exit', code => {
+   if (!finished && code === 0) {
+      process.stderr.write('dump.mjs: JSROOT stopped before the end of the read-back\n');
+      process.exitCode = 1;
+   }
+});
+
+main().then(() => { finished = true; }).catch(err => {
    process.stderr.write(`dump.mjs: ${err?.message ?? err}\n`);
    process.exit(1);
 });
