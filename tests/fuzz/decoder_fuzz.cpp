@@ -1,0 +1,120 @@
+// Fuzz target for the aggregate decoder.
+//
+// Input: two control bytes, then raw bytes.  Control byte 0 bit 0 picks how
+// the bytes reach the decoder: as one block (a direct call), or split into
+// aggregates by their header size fields the way run control reads a file,
+// one decode per aggregate on the same buffer.  Control byte 1 presets one
+// channel's held-hit count close to the 65535 limit.
+//
+// Oracles besides the sanitizers (every block is its own heap allocation of
+// exactly its size, so any read past the byte count is caught): the layout
+// walker, which follows the same rules without storing, must find exactly the
+// hits that were stored or dropped, each hit's fields must lie in their bit
+// ranges, the trace length must match its block's format, and the counts must
+// add up.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Codec.h"
+#include "Data.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+Data& Buffer() {
+  static Data* d = new Data;  // 58 MB, kept for the whole session
+  return *d;
+}
+
+void DecodeChecked(Data& d, const uint8_t* bytes, uint32_t n) {
+  unsigned before[16];
+  unsigned long long droppedBefore[16];
+  for (int k = 0; k < 16; ++k) {
+    before[k] = d.NumEvents[k];
+    droppedBefore[k] = d.DroppedHits[k];
+  }
+  const unsigned long long malformedBefore = d.MalformedAggregates;
+  const bool hadData = d.hasData;
+
+  // An allocation of exactly n bytes (none when n is 0).
+  std::unique_ptr<unsigned char[]> block(n ? new unsigned char[n] : nullptr);
+  if (n) std::memcpy(block.get(), bytes, n);
+  d.DecodeAggregate(block.get(), n);
+  if (n == 0) return;
+
+  const kvtcodec::AggregateLayout L = kvtcodec::Walk(block.get(), n);
+  Check(d.MalformedAggregates - malformedBefore == (L.end == kvtcodec::LayoutEnd::Malformed ? 1u : 0u));
+
+  unsigned next[16] = {};
+  bool any = false;
+  for (const auto& H : L.headers) {
+    for (const auto& B : H.blocks) {
+      for (const auto& e : B.events) {
+        if (e.discard) continue;
+        const unsigned k = e.channel;
+        const unsigned slot = before[k] + next[k]++;
+        if (slot >= Data::MaxHeldHits) continue;  // dropped
+        any = true;
+        Check(slot < d.NumEvents[k]);
+        const uint8_t* w = block.get() + 4 * size_t(e.word);
+        const uint32_t tag = (uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 |
+                              uint32_t(w[3]) << 24) & 0x7FFFFFFF;
+        Check((d.Timestamp[k][slot] & 0x7FFFFFFF) == tag);
+        Check(d.Timestamp[k][slot] < (1ull << 47));
+        Check(B.format.StampAndFine() || d.Timestamp[k][slot] == tag);
+        Check(d.Energy[k][slot] <= 0x7FFF);
+        Check(d.fineTime[k][slot] <= 0x7FF);
+        Check(B.format.StampAndFine() || d.fineTime[k][slot] == 0);
+        Check(d.Waveform1[k][slot].size() == B.format.Samples());
+        for (unsigned short s : d.Waveform1[k][slot]) Check(s <= 0x3FFF);
+      }
+    }
+  }
+  for (int k = 0; k < 16; ++k) {
+    Check(d.NumEvents[k] <= Data::MaxHeldHits);
+    Check(d.NumEvents[k] == before[k] + d.NumEventsDecoded[k]);
+    const unsigned stored = d.NumEvents[k] - before[k];
+    Check(stored + (d.DroppedHits[k] - droppedBefore[k]) == next[k]);
+  }
+  Check(d.hasData == (hadData || any));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > (1u << 24)) return 0;
+  const uint8_t mode = data[0], preset = data[1];
+  data += 2;
+  size -= 2;
+  Data& d = Buffer();
+  for (int k = 0; k < 16; ++k) {
+    d.NumEvents[k] = 0;
+    d.DroppedHits[k] = 0;
+  }
+  d.hasData = false;
+  if (preset & 0x80) d.NumEvents[preset & 15] = uint16_t(Data::MaxHeldHits - (preset >> 4 & 7));
+
+  if (!(mode & 1)) {
+    DecodeChecked(d, data, uint32_t(size));
+    return 0;
+  }
+  // Aggregate by aggregate, as run control reads a file.
+  size_t pos = 0;
+  while (pos + 4 <= size) {
+    const uint32_t w = uint32_t(data[pos]) | uint32_t(data[pos + 1]) << 8 |
+                       uint32_t(data[pos + 2]) << 16 | uint32_t(data[pos + 3]) << 24;
+    if ((w >> 28) != 0xA) break;
+    const size_t want = 4 * size_t(w & 0x0FFFFFFF);
+    if (want == 0) break;
+    const size_t n = std::min(want, size - pos);  // a short read: the bytes read
+    DecodeChecked(d, data + pos, uint32_t(n));
+    pos += n;
+  }
+  return 0;
+}
