@@ -69,13 +69,17 @@ class Pass {
        unsigned int verbose)
       : data_(data), nData_(nData), timeWindow_(timeWindow), traceOn_(traceOn),
         finalMode_(finalMode), verbose_(verbose), limit_(BuilderWindowTicks(timeWindow)),
-        lanes_(static_cast<size_t>(nData) * kChannels),
+        lanes_(static_cast<size_t>(nData) * kChannels), head_(lanes_.size(), kNoTime),
         exhaustedChannels_(nData), channelUsedUp_(nData), boardDone_(nData) {}
 
   void Run(Stamp smallestLast);
 
  private:
   Lane& lane(int b, int chan) { return lanes_[static_cast<size_t>(b) * kChannels + chan]; }
+  void SetNext(size_t i, unsigned next) {
+    lanes_[i].next = next;
+    head_[i] = next < lanes_[i].n ? lanes_[i].ts[next] : kNoTime;
+  }
   void Prepare();
   void Place(int b, int chan, unsigned slot, bool opensEvent);
   unsigned GatherLane(int b, int chan, Stamp seedTime);
@@ -90,6 +94,10 @@ class Pass {
   unsigned int verbose_;
   Stamp limit_;  // largest tick difference within the window
   std::vector<Lane> lanes_;
+  // Stamp of each lane's first pending hit, kNoTime when none is left (a
+  // pending hit at kNoTime can never be the earliest either).  Kept in step
+  // with Lane::next so that the search for the seed reads one array.
+  std::vector<Stamp> head_;
   std::vector<unsigned> runStart_;  // first slot of each run, lane after lane
   std::vector<unsigned> exhaustedChannels_;
   std::vector<char> channelUsedUp_;
@@ -109,6 +117,7 @@ void Pass::Prepare() {
       for (unsigned k = 1; k < ln.n; ++k)
         if (ln.ts[k] < ln.ts[k - 1]) runStart_.push_back(k);
       ln.runEnd = static_cast<unsigned>(runStart_.size());
+      SetNext(static_cast<size_t>(b) * kChannels + chan, 0);
     }
   }
 }
@@ -159,7 +168,7 @@ unsigned Pass::GatherLane(int b, int chan, Stamp seedTime) {
   }
   if (placed > 0) {
     builderPassedOver += (last + 1 - j) - placed;
-    ln.next = last + 1;
+    SetNext(static_cast<size_t>(b) * kChannels + chan, last + 1);
   }
   return placed;
 }
@@ -184,31 +193,31 @@ void Pass::Run(Stamp smallestLast) {
   const Stamp holdBack = 3ull * timeWindow_ * 250ull;  // three windows, in ticks
   for (;;) {
     // Earliest pending hit; ties go to the lowest board position, then channel.
+    // Lanes run board by board, channel by channel: the first strict
+    // minimum is the tie rule.
     Stamp best = kNoTime;
-    int bestB = -1, bestChan = -1;
-    for (int b = 0; b < nData_; ++b)
-      for (int chan = 0; chan < kChannels; ++chan) {
-        const Lane& ln = lane(b, chan);
-        if (ln.next < ln.n && ln.ts[ln.next] < best) {
-          best = ln.ts[ln.next];
-          bestB = b;
-          bestChan = chan;
-        }
+    size_t bestLane = head_.size();
+    for (size_t i = 0; i < head_.size(); ++i)
+      if (head_[i] < best) {
+        best = head_[i];
+        bestLane = i;
       }
     // Not yet due: hits close to the newest held data wait for the next cycle.
     if (!finalMode_ && smallestLast - best < holdBack) break;
-    if (bestB < 0) break;
+    if (bestLane == head_.size()) break;
 
-    Lane& seed = lane(bestB, bestChan);
-    Place(bestB, bestChan, seed.next, true);
-    ++seed.next;
+    const int bestB = static_cast<int>(bestLane / kChannels);
+    const int bestChan = static_cast<int>(bestLane % kChannels);
+    Place(bestB, bestChan, lanes_[bestLane].next, true);
+    SetNext(bestLane, lanes_[bestLane].next + 1);
     const Stamp seedTime = e_t[0];
 
     for (int b = 0; b < nData_; ++b) {
       channelUsedUp_[b] = false;
       exhaustedChannels_[b] = 0;
       for (int chan = 0; chan < kChannels; ++chan) {
-        Lane& ln = lane(b, chan);
+        const size_t i = static_cast<size_t>(b) * kChannels + chan;
+        Lane& ln = lanes_[i];
         if (ln.n == 0) {
           ++exhaustedChannels_[b];
         } else if (ln.next >= ln.n) {
@@ -217,6 +226,10 @@ void Pass::Run(Stamp smallestLast) {
         } else if (timeWindow_ != 0 && !boardDone_[b] && multi_evt < MaxMulti) {
           // A full record stops the gathering; the hits left in the window
           // stay pending and open later events.
+          // Common case first: the lane is time-ordered from its first
+          // pending hit on and that hit already lies beyond the window.
+          if (ln.run + 1 >= ln.runEnd && head_[i] >= seedTime && head_[i] - seedTime > limit_)
+            continue;
           if (GatherLane(b, chan, seedTime) > 0 && ln.next == ln.n) ++exhaustedChannels_[b];
         }
       }

@@ -190,10 +190,13 @@ std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
   return names[static_cast<int>(info.param)];
 }
 
+void PrintTo(Family f, std::ostream* os) { *os << FamilyName(::testing::TestParamInfo<Family>(f, 0)); }
+
 class BuilderDifferential : public ::testing::TestWithParam<Family> {};
 
 TEST_P(BuilderDifferential, ProductionMatchesReference) {
-  constexpr unsigned kRuns = 60;
+  // Full records make the reference slow (it scans every held slot per event).
+  const unsigned kRuns = GetParam() == Family::FullRecords ? 30 : 60;
   unsigned events = 0, fullRecords = 0, passedOver = 0, finalsWithHits = 0;
   for (unsigned seed = 0; seed < kRuns; ++seed) {
     const Scenario s = Generate(GetParam(), seed);
