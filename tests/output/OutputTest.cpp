@@ -354,6 +354,20 @@ TEST_F(OutputFile, CannotBeCreated) {
   }
 }
 
+// The rename is the last step that can fail: a directory that took the
+// output name during the run stays, and the closed file goes away.
+TEST_F(OutputFile, RenameFails) {
+  ASSERT_TRUE(CreateOutput("late_017.root", true));
+  WriteHits({{1, 2, 3, 4, 5, {6}}}, true);
+  std::filesystem::create_directories(Con("late_017.root/inside"));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(CloseOutput());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "#### Cannot write output file : late_017.root (Is a directory). Abort.\n");
+  EXPECT_EQ(Listing(Con("")), std::set<std::string>{"late_017.root"});
+  EXPECT_EQ(Listing(Con("late_017.root")), std::set<std::string>{"inside"});
+}
+
 // A full disk, made by a file-size limit (SIGXFSZ ignored, so writes fail
 // with EFBIG) in a child process: the run reports the loss once, an earlier
 // file of that name stays whole and no temporary file is left.
