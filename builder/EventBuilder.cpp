@@ -316,5 +316,6 @@ void EventBuilder_raw(Data** data, int nData, unsigned int timeWindow, bool trac
     printf("================  time range : %llu - %llu, smallest Last %llu\n",
            firstTime, lastTime, smallestLast);
 
+  if (nData <= 0) return;  // nothing to build, nothing to compact
   Pass(data, nData, timeWindow, traceOn, finalMode, verbose).Run(smallestLast);
 }

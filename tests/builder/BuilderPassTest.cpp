@@ -94,12 +94,16 @@ TEST_P(BuilderPass, FinalPassBuildsPastABoardWithoutHits) {
 }
 
 TEST_P(BuilderPass, NoBoardsPrintsTheEmptyTimeRange) {
-  const PassResult r = Pass(nullptr, 0, 1, false, 1);
-  EXPECT_TRUE(r.events.empty());
-  EXPECT_EQ(r.text,
-            "======================== Event Builder \n"
-            "================  time range : 18446744073709551615 - 0, smallest Last "
-            "18446744073709551615\n");
+  for (int nData : {0, -1})
+    for (bool last : {false, true}) {
+      const PassResult r = Pass(nullptr, nData, 1, last, 1);
+      EXPECT_TRUE(r.events.empty());
+      EXPECT_EQ(r.text,
+                "======================== Event Builder \n"
+                "================  time range : 18446744073709551615 - 0, smallest Last "
+                "18446744073709551615\n")
+          << nData << " boards";
+    }
 }
 
 TEST_P(BuilderPass, EqualStampsTieToLowestBoardThenChannel) {

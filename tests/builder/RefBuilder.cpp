@@ -74,6 +74,8 @@ void BuilderPass(Run& run, Data** data, int nData, unsigned int timeWindow, bool
     Appendf(run.text, "================  time range : %llu - %llu, smallest Last %llu\n",
             firstTime, lastTime, smallestLast);
 
+  if (nData < 0) nData = 0;  // no boards: the event loop finds no hit
+
   // 3. Set-up.
   std::vector<std::vector<unsigned short>> nextIndex(nData, std::vector<unsigned short>(kChannels, 0));
   std::vector<unsigned short> exhaustedChannels(nData, 0);
