@@ -265,7 +265,9 @@ class Generator {
       shape_[i] = x < 0 ? 0 : uint16_t(1024 * (1 - std::exp(-x / 1.5)) * std::exp(-x / (n / 3.0 + 1)));
     }
     trace_.resize(n);
+    // The dual trace's second trace: a gate while the pulse is high.
     trace2_.resize(n);
+    for (unsigned i = 0; i < n; ++i) trace2_[i] = shape_[i] > 100 ? 0x2000 : 0;
   }
 
   int Run();
@@ -296,14 +298,18 @@ class Generator {
 };
 
 void Generator::Synth(const GenHit& h) {
-  // Deterministic per hit, so that the truth can show the same samples.
+  // Deterministic per hit, so that the truth can show the same samples:
+  // baseline, the pulse scaled by the energy, and 3 bits of noise.
   Rng r{h.t * 0x9E3779B97F4A7C15ull ^ (uint64_t(h.ch) << 56) ^ o_.seed};
   const uint32_t amp = h.e / 4u;
-  uint64_t bits = r.Next();
-  for (size_t i = 0; i < trace_.size(); ++i) {
-    if ((i & 15) == 15) bits = r.Next();
-    trace_[i] = uint16_t((1000 + ((amp * shape_[i]) >> 10) + ((bits >> (4 * (i & 15))) & 7)) & 0x3FFF);
-    trace2_[i] = shape_[i] > 100 ? 0x2000 : 0;
+  const size_t n = trace_.size();
+  uint16_t* t = trace_.data();
+  for (size_t i = 0; i < n; i += 16) {
+    uint64_t bits = r.Next();
+    const size_t end = std::min(n, i + 16);
+    for (size_t j = i; j < end; ++j, bits >>= 4) {
+      t[j] = uint16_t((1000 + ((amp * shape_[j]) >> 10) + (bits & 7)) & 0x3FFF);
+    }
   }
 }
 

@@ -74,12 +74,19 @@ void AggregateWriter::BeginBlock(int pair, const BlockFormat& format) {
 
 void AggregateWriter::AddEvent(bool odd, uint64_t time, uint16_t energy, uint16_t fine,
                                bool discard, const uint16_t* trace, const uint16_t* trace2) {
-  Put(uint32_t(time & 0x7FFFFFFF) | (odd ? 0x80000000u : 0));
   const uint32_t W = 4u * format_.ns;
   const size_t n = out_.size();
-  out_.resize(n + 4 * size_t(W));
+  out_.resize(n + 4 * size_t(format_.EventWords()));  // one resize per event
   uint8_t* p = out_.data() + n;
-  for (uint32_t j = 0; j < W; ++j, p += 4) {
+  auto put = [&p](uint32_t w) {
+    p[0] = uint8_t(w);
+    p[1] = uint8_t(w >> 8);
+    p[2] = uint8_t(w >> 16);
+    p[3] = uint8_t(w >> 24);
+    p += 4;
+  };
+  put(uint32_t(time & 0x7FFFFFFF) | (odd ? 0x80000000u : 0));
+  for (uint32_t j = 0; j < W; ++j) {
     uint32_t upper, lower;
     if (format_.dual) {
       upper = trace[j];
@@ -88,16 +95,12 @@ void AggregateWriter::AddEvent(bool odd, uint64_t time, uint16_t energy, uint16_
       upper = trace[2 * j];
       lower = trace[2 * j + 1];
     }
-    const uint32_t w = (upper & 0x3FFF) << 16 | (lower & 0x3FFF) | Noise(kSampleIgnored);
-    p[0] = uint8_t(w);
-    p[1] = uint8_t(w >> 8);
-    p[2] = uint8_t(w >> 16);
-    p[3] = uint8_t(w >> 24);
+    put((upper & 0x3FFF) << 16 | (lower & 0x3FFF) | Noise(kSampleIgnored));
   }
   if (format_.extras) {
-    Put(uint32_t((time >> 31) & 0xFFFF) << 16 | (fine & 0x7FF) | Noise(kExtrasIgnored));
+    put(uint32_t((time >> 31) & 0xFFFF) << 16 | (fine & 0x7FF) | Noise(kExtrasIgnored));
   }
-  Put((energy & 0x7FFF) | (discard ? 1u << 17 : 0) | Noise(kEnergyIgnored));
+  put((energy & 0x7FFF) | (discard ? 1u << 17 : 0) | Noise(kEnergyIgnored));
 }
 
 void AggregateWriter::EndBlock(uint32_t sizeSlack) {
