@@ -308,7 +308,9 @@ TEST_P(BuilderPass, CompactionMovesPendingHitsToTheFront) {
     AddHit(d[0], 0, t, static_cast<unsigned short>(t / 10), static_cast<unsigned short>(t % 997),
            {static_cast<unsigned short>(t), 1});
   AddHit(d[0], 1, 10200, 5, 6, {9});
+  const unsigned short* samples = d[0]->Waveform1[0][3].data();
   const PassResult r = Pass(d, 1, 1, false);
+  EXPECT_EQ(d[0]->Waveform1[0][0].data(), samples);  // the trace moved, it was not copied
   EXPECT_EQ(KeysOf(r.events), (Keys{{{0, 0, 100}, {0, 0, 200}, {0, 0, 300}}}));
   const auto held = harness::Snapshot(d, 1);
   EXPECT_EQ(held[0][0], (std::vector<harness::Held>{{10000, 1000, 10000 % 997, {10000, 1}},
