@@ -84,6 +84,7 @@ bool Data::DecodePairBlock(int p) {
   // Invariant on entry: nw is the last consumed word and lies inside the
   // block, so nw + 1 <= nWords and `avail` words can still be read.
   const unsigned nWords = nByte / 4;
+  if (nw < -1 || unsigned(nw + 1) > nWords) return false;  // cursor outside the block
   unsigned avail = nWords - unsigned(nw + 1);
 
   if (avail < 1) return false;  // the mask claims a block that is not there
