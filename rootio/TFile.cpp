@@ -186,10 +186,10 @@ std::vector<std::string> StreamerClasses(const std::vector<TTree*>& trees) {
 
 void TFile::Impl::Close() {
   if (!open) return;
-  open = false;
   // Trees not written yet are written now, so that no filled entry is lost.
   for (TTree* t : trees)
     if (!t->GetImpl()->written) t->GetImpl()->WriteRecord();
+  open = false;
   const std::vector<std::string> classes = StreamerClasses(trees);
   for (TTree* t : trees) {
     t->GetImpl()->Detach();

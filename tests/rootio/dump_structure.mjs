@@ -2,11 +2,13 @@
 // branches' and leaves' class names and fields (arrays shortened to their
 // length), and the class version and checksum of each streamer info.
 //
-//   node dump_structure.mjs FILE [JSROOT_MODULE]
-import { pathToFileURL } from 'node:url';
-
-const [file, jsrootPath] = process.argv.slice(2);
-const jsroot = await import(jsrootPath ? pathToFileURL(jsrootPath).href : 'jsroot');
+// For setting the objects of our files beside those of files written by ROOT:
+// same classes, same class versions, same fields of the same kinds.
+//
+//   node dump_structure.mjs FILE
+// JSROOT is the one installed for the read-back harness in ../js.
+const [file] = process.argv.slice(2);
+const jsroot = await import(new URL('../js/node_modules/jsroot/modules/main.mjs', import.meta.url).href);
 
 function fieldsOf(obj) {
   const out = { _typename: obj._typename };

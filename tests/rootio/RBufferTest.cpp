@@ -1,0 +1,107 @@
+// The encodings every record is built from.
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <random>
+
+#include "RBuffer.h"
+#include "RCompress.h"
+#include "RObjectWriter.h"
+
+using rootio::RBuffer;
+using rootio::RCompressor;
+using rootio::RObjectWriter;
+
+namespace {
+
+std::vector<uint8_t> Bytes(const RBuffer& b) { return {b.Data(), b.Data() + b.Size()}; }
+
+TEST(RBuffer, BigEndianNumbersAndStrings) {
+  RBuffer b;
+  b.U16(0x0102);
+  b.I32(-2);
+  b.F32(1.0f);
+  b.String("ab");
+  EXPECT_EQ(Bytes(b), (std::vector<uint8_t>{1, 2, 0xff, 0xff, 0xff, 0xfe, 0x3f, 0x80, 0, 0, 2, 'a', 'b'}));
+  RBuffer s;
+  s.String(std::string(300, 'x'));  // long form: 0xFF and a 32-bit length
+  ASSERT_EQ(s.Size(), 305u);
+  EXPECT_EQ(std::vector<uint8_t>(s.Data(), s.Data() + 5), (std::vector<uint8_t>{0xff, 0, 0, 1, 0x2c}));
+}
+
+TEST(RBuffer, ByteCountCoversVersionAndMembers) {
+  RBuffer b;
+  size_t at = b.BeginCount(2);
+  b.I16(0);
+  b.I16(1001);
+  b.EndCount(at);
+  EXPECT_EQ(Bytes(b), (std::vector<uint8_t>{0x40, 0, 0, 6, 0, 2, 0, 0, 0x03, 0xe9}));
+}
+
+TEST(RObjectWriter, ClassTagsAndReferencesArePositionsFromTheKey) {
+  RObjectWriter w(100);  // a key of 100 bytes precedes the payload
+  int a = 0, b = 0;
+  auto empty = [] {};
+  w.Object(&a, "TX", empty);  // new class: count, 0xFFFFFFFF, "TX\0"
+  w.Object(&b, "TX", empty);  // known class: count, 0x80000000 | (tag position + 2)
+  w.Object(&a, "TX", empty);  // known object: its count position + 2
+  w.Object(nullptr, "TX", empty);
+  EXPECT_EQ(Bytes(w), (std::vector<uint8_t>{0x40, 0, 0, 7, 0xff, 0xff, 0xff, 0xff, 'T', 'X', 0,  //
+                                            0x40, 0, 0, 4, 0x80, 0, 0, 106,                      //
+                                            0, 0, 0, 102,                                        //
+                                            0, 0, 0, 0}));
+}
+
+std::vector<uint8_t> Inflate(const std::vector<uint8_t>& z, size_t size, int* blocks) {
+  std::vector<uint8_t> out(size);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  size_t in = 0, got = 0;
+  *blocks = 0;
+  while (in < z.size()) {
+    size_t c = z[in + 3] | z[in + 4] << 8 | z[in + 5] << 16, u = z[in + 6] | z[in + 7] << 8 | z[in + 8] << 16;
+    EXPECT_EQ(z[in], 'Z');
+    EXPECT_EQ(z[in + 1], 'L');
+    EXPECT_EQ(z[in + 2], 8);
+    EXPECT_LE(u, RCompressor::kMaxBlock);
+    size_t actual = 0;
+    EXPECT_EQ(libdeflate_zlib_decompress(d, z.data() + in + 9, c, out.data() + got, u, &actual),
+              LIBDEFLATE_SUCCESS);
+    got += actual;
+    in += 9 + c;
+    ++*blocks;
+  }
+  libdeflate_free_decompressor(d);
+  out.resize(got);
+  return out;
+}
+
+TEST(RCompressor, BlocksOfAtMost16MiBWithROOTsHeader) {
+  std::vector<uint8_t> in(RCompressor::kMaxBlock + 1000);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i / 64);
+  RCompressor c(101);
+  std::vector<uint8_t> out;
+  size_t n = c.Compress(in.data(), in.size(), out, 5);  // after 5 bytes kept for a key
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, in.size());
+  out.erase(out.begin(), out.begin() + 5);
+  out.resize(n);
+  int blocks = 0;
+  EXPECT_EQ(Inflate(out, in.size(), &blocks), in);
+  EXPECT_EQ(blocks, 2);
+  EXPECT_EQ(out[9], 0x78);  // zlib stream header
+}
+
+TEST(RCompressor, StoresWhenCompressionDoesNotShorten) {
+  std::vector<uint8_t> noise(4000);
+  std::mt19937 rng(1);
+  for (uint8_t& v : noise) v = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> out;
+  EXPECT_EQ(RCompressor(101).Compress(noise.data(), noise.size(), out, 0), 0u);
+  std::vector<uint8_t> tiny = {1, 2, 3};
+  EXPECT_EQ(RCompressor(101).Compress(tiny.data(), tiny.size(), out, 0), 0u);
+  std::vector<uint8_t> zeros(4000, 0);
+  EXPECT_EQ(RCompressor(0).Compress(zeros.data(), zeros.size(), out, 0), 0u);  // setting 0: never
+  EXPECT_GT(RCompressor(101).Compress(zeros.data(), zeros.size(), out, 0), 0u);
+}
+
+}  // namespace
