@@ -82,6 +82,8 @@ TEST(Startup, QuietRunListingIsExact) {
                        "========================= finsihed.\n"
                        "total events built = 0 \n"
                        "=======> saved to exp_r12_018.root \n");
+  // The output lands beside the inputs (no DAQ root), under its final name only.
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{f2, f0, f1, "exp_r12_018.root"}));
 }
 
 TEST(Startup, AMissingFileEndsWithStatus255AndLeavesNoOutput) {
@@ -111,6 +113,9 @@ TEST(Startup, InputIsReadFromTheRunDirectoryOfTheDaqRoot) {
   EXPECT_NE(r.out.find(name + " | file size : 32 Byte = 0.00 MB\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("=======> saved to daqtest_r1_000.root \n"), std::string::npos);
   EXPECT_TRUE(elsewhere.List().empty());  // nothing written where the program was started
+  const auto output = root / "Conversion/Raw/daqtest_r1_000.root";
+  EXPECT_TRUE(std::filesystem::is_regular_file(output));
+  std::filesystem::remove(output);
 }
 
 TEST(Startup, ProgressLineOnlyOnATerminalAndNeverOnStandardOutput) {
