@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace rootio {
 
@@ -55,8 +55,8 @@ class RBuffer {
  public:
   explicit RBuffer(uint32_t origin = 0) : fOrigin(origin) {}
 
-  uint8_t* Data() { return fData.data(); }
-  const uint8_t* Data() const { return fData.data(); }
+  uint8_t* Data() { return fData.get(); }
+  const uint8_t* Data() const { return fData.get(); }
   size_t Size() const { return fSize; }
   void Clear() { fSize = 0; }
   void SetOrigin(uint32_t origin) { fOrigin = origin; }
@@ -66,12 +66,12 @@ class RBuffer {
 
   // Makes room for n more bytes; the unchecked writers below rely on it.
   void Reserve(size_t n) {
-    if (fSize + n > fData.size()) Grow(fSize + n);
+    if (fSize + n > fCapacity) Grow(fSize + n);
   }
   // Hands out the next n bytes to be written in place.
   uint8_t* Extend(size_t n) {
     Reserve(n);
-    uint8_t* p = fData.data() + fSize;
+    uint8_t* p = fData.get() + fSize;
     fSize += n;
     return p;
   }
@@ -123,19 +123,25 @@ class RBuffer {
     return at;
   }
   void EndCount(size_t at) {
-    StoreBE32(fData.data() + at, static_cast<uint32_t>(fSize - at - 4) | kByteCountMask);
+    StoreBE32(fData.get() + at, static_cast<uint32_t>(fSize - at - 4) | kByteCountMask);
   }
 
   static constexpr uint32_t kByteCountMask = 0x40000000;
 
  private:
+  // Left uninitialised: a basket buffer's pages are touched only as entries
+  // fill them.
   void Grow(size_t need) {
-    size_t cap = fData.size() ? fData.size() : 256;
+    size_t cap = fCapacity ? fCapacity : 256;
     while (cap < need) cap *= 2;
-    fData.resize(cap);
+    std::unique_ptr<uint8_t[]> data(new uint8_t[cap]);
+    if (fSize) std::memcpy(data.get(), fData.get(), fSize);
+    fData = std::move(data);
+    fCapacity = cap;
   }
 
-  std::vector<uint8_t> fData;  // capacity; bytes [0, fSize) are written
+  std::unique_ptr<uint8_t[]> fData;  // bytes [0, fSize) are written
+  size_t fCapacity = 0;
   size_t fSize = 0;
   uint32_t fOrigin = 0;
 };

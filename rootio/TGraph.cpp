@@ -7,7 +7,7 @@
 // kIsOnHeap.
 TGraph::TGraph() { fBits = 0x02000000 | 0x00000400; }
 
-void TGraph::SetPoint(Int_t i, Double_t x, Double_t y) {
+void TGraph::SetPointGrow(Int_t i, Double_t x, Double_t y) {
   if (i < 0) return;
   const size_t need = static_cast<size_t>(i) + 1;
   if (need > fX.size()) {

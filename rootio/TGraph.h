@@ -2,6 +2,7 @@
 // version 4) with a default-constructed graph's attributes.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "TObject.h"
@@ -12,7 +13,16 @@ class TGraph : public TObject {
   const char* ClassName() const override { return "TGraph"; }
 
   // Sets point i, growing the graph to i + 1 points when needed.
-  void SetPoint(Int_t i, Double_t x, Double_t y);
+  void SetPoint(Int_t i, Double_t x, Double_t y) {
+    // Fast path of a trace filled in order into storage it already has.
+    if (i >= 0 && i <= fNpoints && static_cast<size_t>(i) < fX.size()) {
+      fX[i] = x;
+      fY[i] = y;
+      if (i == fNpoints) ++fNpoints;
+      return;
+    }
+    SetPointGrow(i, x, y);
+  }
   Int_t GetN() const { return fNpoints; }
   Double_t* GetX() { return fX.data(); }
   Double_t* GetY() { return fY.data(); }
@@ -22,6 +32,8 @@ class TGraph : public TObject {
   void Clear(Option_t* option = "") override;
 
  private:
+  void SetPointGrow(Int_t i, Double_t x, Double_t y);
+
   Int_t fNpoints = 0;
   std::vector<Double_t> fX;
   std::vector<Double_t> fY;
