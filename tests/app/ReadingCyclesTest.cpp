@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <utility>
@@ -297,6 +298,25 @@ TEST_F(ReadingCycles, AMissingFileAbortsAfterTheSizesOfTheFilesBeforeIt) {
   EXPECT_EQ(out_, std::string(kStart) + "#### number of files: 3 \n" + SizeLine("a_B1.kvt", 16) +
                       "#### Cannot open file : missing_B2.kvt. Abort.\n");
   // Nothing is read or built, and the output made at start-up is removed.
+  EXPECT_EQ(doubles::calls, (std::vector<std::string>{"discard"}));
+}
+
+TEST_F(ReadingCycles, AFileThatCannotBeOpenedForReadingAbortsToo) {
+  // A relative run directory is entered twice: the size pass measures the
+  // files in run/, the opening pass looks for them in run/run/, where they
+  // are not.
+  std::filesystem::create_directories(dir_ / "run/run");
+  testsupport::WriteWords(dir_ / "run/a_B1.kvt", EmptyAggregate());
+  testsupport::WriteWords(dir_ / "run/b_B2.kvt", EmptyAggregate());
+  MissingFile("a_B1.kvt");
+  MissingFile("b_B2.kvt");
+  const char* const savedRun = path_to_run;
+  path_to_run = "run/";
+  const int status = Run();
+  path_to_run = savedRun;
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(out_, std::string(kStart) + "#### number of files: 2 \n" + SizeLine("a_B1.kvt", 16) +
+                      SizeLine("b_B2.kvt", 16) + "#### Cannot open file : a_B1.kvt. Abort.\n");
   EXPECT_EQ(doubles::calls, (std::vector<std::string>{"discard"}));
 }
 
