@@ -25,7 +25,7 @@ constexpr uint32_t kAggregateTag = 0xA;
 
 // What reading the files left behind, for the summary's loss lines.
 std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate was due
-std::vector<bool> usedUp;                         // reading had to stop at this file
+std::vector<bool> usedUp;                         // the run ends after this cycle because of this file
 std::vector<unsigned char*> block;                // this cycle's aggregate of each file
 unsigned long long truncatedAggregates = 0;       // not already counted by the decoder
 
