@@ -59,11 +59,16 @@ void ProgressUpdate(unsigned long long bytesRead, double fractionDone, unsigned 
   lastWidth = text.size();
 }
 
-void ProgressEnd() {
+void ProgressClear() {
   if (shown && lastWidth > 0) {
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(lastWidth), "");
     std::fflush(stderr);
+    lastDrawn = Clock::now() - kRedrawInterval;
   }
-  shown = false;
   lastWidth = 0;
+}
+
+void ProgressEnd() {
+  ProgressClear();
+  shown = false;
 }

@@ -16,6 +16,9 @@ void ProgressBegin(unsigned long long totalBytes, bool stdoutOnSameScreen);
 // towards its end: the run stops when the first file is used up, so it is the
 // largest share read of any one file.
 void ProgressUpdate(unsigned long long bytesRead, double fractionDone, unsigned long long events);
+// Erases the line before a message goes to standard output, which may be the
+// same terminal; the next update draws it again.
+void ProgressClear();
 // Erases the line.
 void ProgressEnd();
 

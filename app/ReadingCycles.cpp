@@ -135,6 +135,7 @@ Turn FileTurn(int i, int& aggregateCount) {
   // a short read, which is why usedUp keeps the record.
   fseeko(f, static_cast<off_t>(offset), SEEK_SET);
   if (headRead < 4) {
+    ProgressClear();
     std::printf("#### Incomplete board aggregate header in %s at byte %llu: reading stops.\n", name, offset);
     usedUp[i] = true;
     return Turn::Stop;
@@ -142,12 +143,14 @@ Turn FileTurn(int i, int& aggregateCount) {
   const uint32_t word = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
                         uint32_t(head[3]) << 24;
   if ((word >> 28) != kAggregateTag) {
+    ProgressClear();
     std::printf("#### No board aggregate header in %s at byte %llu: reading stops.\n", name, offset);
     usedUp[i] = true;
     return Turn::Stop;
   }
   const uint32_t words = word & 0x0FFFFFFFu;
   if (words == 0) {
+    ProgressClear();
     std::printf("#### Board aggregate of size 0 in %s at byte %llu: reading stops.\n", name, offset);
     usedUp[i] = true;
     return Turn::Stop;
@@ -164,6 +167,7 @@ Turn FileTurn(int i, int& aggregateCount) {
   nextAggregateAt[i] = offset + got;
   const bool truncated = got < claimed;
   if (truncated) {
+    ProgressClear();
     std::printf("#### Truncated board aggregate in %s at byte %llu: %llu of %llu bytes read.\n", name, offset,
                 static_cast<unsigned long long>(got), claimed);
     usedUp[i] = true;

@@ -128,6 +128,7 @@ TEST(Startup, ProgressLineOnlyOnATerminalAndNeverOnStandardOutput) {
   EXPECT_EQ(onTerminal.status, 0);
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(onTerminal.out, piped.out);  // standard output unchanged
+  ASSERT_FALSE(onTerminal.err.empty());
   EXPECT_NE(onTerminal.err.find("\rread 0.0 of 0.0 MB, "), std::string::npos) << onTerminal.err;
   EXPECT_NE(onTerminal.err.find(" events built, "), std::string::npos);
   EXPECT_EQ(onTerminal.err.back(), '\r');  // erased at the end
