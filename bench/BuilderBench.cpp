@@ -27,11 +27,11 @@ struct Workload {
   std::vector<std::vector<std::vector<unsigned long long>>> stamps;
 };
 
-Workload MakeWorkload(int nData, unsigned heldHits) {
+Workload MakeWorkload(int nData, unsigned heldHits, unsigned seed) {
   Workload w;
   w.nData = nData;
   w.stamps.assign(nData, std::vector<std::vector<unsigned long long>>(Data::ChannelsPerBoard));
-  std::mt19937_64 rng(12345);
+  std::mt19937_64 rng(seed);
   unsigned long long t0 = 1000000;
   for (unsigned made = 0; made < heldHits;) {
     t0 += 400 + rng() % 2000;
@@ -66,13 +66,19 @@ void RunPasses(benchmark::State& state, PassFn pass) {
   const int nData = static_cast<int>(state.range(0));
   const unsigned held = static_cast<unsigned>(state.range(1));
   const bool final = state.range(2) != 0;
-  const Workload w = MakeWorkload(nData, held);
+  // Passes rotate over different workloads, a million hits in all, so that
+  // small passes do not replay one sequence the branch predictor learns.
+  std::vector<Workload> workloads;
+  for (unsigned k = 0; k < std::max(1u, 1000000u / held); ++k)
+    workloads.push_back(MakeWorkload(nData, held, 12345 + k));
   auto& pool = Pool(nData);
   std::vector<Data*> boards;
   for (int b = 0; b < nData; ++b) boards.push_back(pool[b].get());
   unsigned long long events = 0, left = 0;
+  size_t next = 0;
   for (auto _ : state) {
-    Fill(w, boards);
+    Fill(workloads[next], boards);
+    next = (next + 1) % workloads.size();
     const unsigned long long before = evID;
     const auto start = std::chrono::steady_clock::now();
     pass(boards.data(), nData, final);
@@ -86,7 +92,11 @@ void RunPasses(benchmark::State& state, PassFn pass) {
   // Cost of the pass divided by the hits it held.
   state.counters["per_held_hit"] = benchmark::Counter(
       held * passes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["built"] = (held * passes - static_cast<double>(left)) / passes;
+  const double built = held * passes - static_cast<double>(left);
+  // A normal pass leaves the hits that are not yet due: divide by those built too.
+  state.counters["per_built_hit"] = benchmark::Counter(
+      built, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["built"] = built / passes;
   state.counters["events"] = static_cast<double>(events) / passes;
 }
 

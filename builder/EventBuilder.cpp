@@ -66,23 +66,18 @@ unsigned FirstTrue(unsigned lo, unsigned hi, Pred pred) {
 class Pass {
  public:
   Pass(Data** data, int nData, unsigned int timeWindow, bool traceOn, bool finalMode,
-       unsigned int verbose)
-      : data_(data), nData_(nData), timeWindow_(timeWindow), traceOn_(traceOn),
-        finalMode_(finalMode), verbose_(verbose), limit_(BuilderWindowTicks(timeWindow)),
-        lanes_(static_cast<size_t>(nData) * kChannels), head_(lanes_.size(), kNoTime),
-        exhaustedChannels_(nData), channelUsedUp_(nData), boardDone_(nData) {}
-
+       unsigned int verbose);
   void Run(Stamp smallestLast);
 
  private:
-  Lane& lane(int b, int chan) { return lanes_[static_cast<size_t>(b) * kChannels + chan]; }
-  void SetNext(size_t i, unsigned next) {
-    lanes_[i].next = next;
-    head_[i] = next < lanes_[i].n ? lanes_[i].ts[next] : kNoTime;
-  }
+  size_t LaneCount() const { return lanes_.size(); }
+  void SetNext(size_t i, unsigned next);
+  size_t EarliestLane() const;
+  void CollectHeadsAtMost(Stamp bound);
   void Prepare();
-  void Place(int b, int chan, unsigned slot, bool opensEvent);
-  unsigned GatherLane(int b, int chan, Stamp seedTime);
+  void Place(size_t i, unsigned slot, bool opensEvent);
+  unsigned GatherLane(size_t i, Stamp seedTime);
+  void Gather(Stamp seedTime);
   void PrintEvent(unsigned exhaustedBd);
   void Compact();
 
@@ -93,37 +88,111 @@ class Pass {
   bool finalMode_;
   unsigned int verbose_;
   Stamp limit_;  // largest tick difference within the window
-  std::vector<Lane> lanes_;
-  // Stamp of each lane's first pending hit, kNoTime when none is left (a
-  // pending hit at kNoTime can never be the earliest either).  Kept in step
-  // with Lane::next so that the search for the seed reads one array.
-  std::vector<Stamp> head_;
+  std::vector<Lane> lanes_;  // lane i is channel i % 16 of board position i / 16
   std::vector<unsigned> runStart_;  // first slot of each run, lane after lane
+
+  // A min-tree over the lanes' first pending stamps (kNoTime once a lane is
+  // used up; a pending hit at kNoTime can never be the earliest either):
+  // leaf i at tree_[leaves_ + i].  The root is the earliest pending stamp;
+  // descending to the left on equal values finds the lowest lane, which is
+  // the tie rule (board position, then channel).
+  size_t leaves_ = 1;
+  std::vector<Stamp> tree_;
+  std::vector<unsigned> candidates_;  // lanes whose first pending hit lies in the window
+  size_t candidateCount_ = 0;
+  // Lanes whose pending hits are not known to be time-ordered (the lane's
+  // run cursor is not yet on its last run), in lane order.  Only these need a
+  // look when their first pending hit lies beyond the window.
+  std::vector<unsigned> unordered_;
+
+  // Per board position.
+  std::vector<unsigned> emptyChannels_;   // channels holding no hit
+  std::vector<unsigned> usedUpChannels_;  // channels holding hits, all consumed
+  std::vector<unsigned> usedUpAtScan_;    // usedUpChannels_ when the gathering starts
+  std::vector<unsigned> endedInEvent_;    // channels whose last hit joined this event
   std::vector<unsigned> exhaustedChannels_;
   std::vector<char> channelUsedUp_;
   std::vector<char> boardDone_;
 };
 
-// Cuts every lane into maximal runs of non-decreasing time stamps.
-void Pass::Prepare() {
-  for (int b = 0; b < nData_; ++b) {
-    for (int chan = 0; chan < kChannels; ++chan) {
-      Lane& ln = lane(b, chan);
-      ln.ts = data_[b]->Timestamp[chan];
-      ln.n = data_[b]->NumEvents[chan];
-      ln.next = 0;
-      ln.run = static_cast<unsigned>(runStart_.size());
-      if (ln.n > 0) runStart_.push_back(0);
-      for (unsigned k = 1; k < ln.n; ++k)
-        if (ln.ts[k] < ln.ts[k - 1]) runStart_.push_back(k);
-      ln.runEnd = static_cast<unsigned>(runStart_.size());
-      SetNext(static_cast<size_t>(b) * kChannels + chan, 0);
-    }
+Pass::Pass(Data** data, int nData, unsigned int timeWindow, bool traceOn, bool finalMode,
+           unsigned int verbose)
+    : data_(data), nData_(nData), timeWindow_(timeWindow), traceOn_(traceOn),
+      finalMode_(finalMode), verbose_(verbose), limit_(BuilderWindowTicks(timeWindow)),
+      lanes_(static_cast<size_t>(nData) * kChannels), emptyChannels_(nData),
+      usedUpChannels_(nData), usedUpAtScan_(nData), endedInEvent_(nData),
+      exhaustedChannels_(nData), channelUsedUp_(nData), boardDone_(nData) {
+  while (leaves_ < lanes_.size()) leaves_ *= 2;
+  tree_.assign(2 * leaves_, kNoTime);
+  candidates_.resize(lanes_.size());
+}
+
+void Pass::SetNext(size_t i, unsigned next) {
+  Lane& ln = lanes_[i];
+  if (next >= ln.n && ln.next < ln.n) ++usedUpChannels_[i / kChannels];
+  ln.next = next;
+  size_t node = leaves_ + i;
+  tree_[node] = next < ln.n ? ln.ts[next] : kNoTime;
+  for (node /= 2; node >= 1; node /= 2) {
+    const Stamp m = std::min(tree_[2 * node], tree_[2 * node + 1]);
+    if (tree_[node] == m) break;  // the ancestors keep their values too
+    tree_[node] = m;
   }
 }
 
-void Pass::Place(int b, int chan, unsigned slot, bool opensEvent) {
-  const Data* d = data_[b];
+size_t Pass::EarliestLane() const {
+  size_t node = 1;
+  while (node < leaves_) node = tree_[2 * node] == tree_[node] ? 2 * node : 2 * node + 1;
+  return node - leaves_;
+}
+
+// Sets candidates_ to every lane whose leaf is <= bound, in lane order.
+void Pass::CollectHeadsAtMost(Stamp bound) {
+  const Stamp* tree = tree_.data();
+  const size_t leaves = leaves_, lanes = LaneCount();
+  unsigned* out = candidates_.data();
+  size_t found = 0;
+  size_t stack[64];  // depth-first, left subtree first; the depth is below 64
+  size_t top = 0;
+  stack[top++] = 1;
+  while (top > 0) {
+    const size_t node = stack[--top];
+    if (tree[node] > bound) continue;
+    if (node >= leaves) {
+      if (node - leaves < lanes) out[found++] = static_cast<unsigned>(node - leaves);
+      continue;
+    }
+    stack[top++] = 2 * node + 1;
+    stack[top++] = 2 * node;
+  }
+  candidateCount_ = found;
+}
+
+// Cuts every lane into maximal runs of non-decreasing time stamps.
+void Pass::Prepare() {
+  for (size_t i = 0; i < LaneCount(); ++i) {
+    const Data* d = data_[i / kChannels];
+    const int chan = static_cast<int>(i % kChannels);
+    Lane& ln = lanes_[i];
+    ln.ts = d->Timestamp[chan];
+    ln.n = d->NumEvents[chan];
+    ln.next = 0;
+    ln.run = static_cast<unsigned>(runStart_.size());
+    if (ln.n > 0) runStart_.push_back(0);
+    for (unsigned k = 1; k < ln.n; ++k)
+      if (ln.ts[k] < ln.ts[k - 1]) runStart_.push_back(k);
+    ln.runEnd = static_cast<unsigned>(runStart_.size());
+    if (ln.n == 0) ++emptyChannels_[i / kChannels];
+    if (ln.runEnd - ln.run > 1) unordered_.push_back(static_cast<unsigned>(i));
+    tree_[leaves_ + i] = ln.n > 0 ? ln.ts[0] : kNoTime;
+  }
+  for (size_t node = leaves_ - 1; node >= 1; --node)
+    tree_[node] = std::min(tree_[2 * node], tree_[2 * node + 1]);
+}
+
+void Pass::Place(size_t i, unsigned slot, bool opensEvent) {
+  const Data* d = data_[i / kChannels];
+  const int chan = static_cast<int>(i % kChannels);
   const unsigned m = multi_evt;
   bd[m] = d->boardID;
   ch[m] = static_cast<unsigned short>(chan);
@@ -134,13 +203,13 @@ void Pass::Place(int b, int chan, unsigned slot, bool opensEvent) {
   multi_evt = static_cast<unsigned short>(m + 1);
 }
 
-// Places every pending hit of the lane that joins the event of the seed at
+// Places every pending hit of lane i that joins the event of the seed at
 // seedTime, in slot order, while the record has room.  A hit joins when its
 // stamp t is not 0 and t - seedTime (wrapping) <= limit_.  Returns the number
 // of hits placed and moves nextIndex past the last of them; hits skipped
 // before it are consumed without being built.
-unsigned Pass::GatherLane(int b, int chan, Stamp seedTime) {
-  Lane& ln = lane(b, chan);
+unsigned Pass::GatherLane(size_t i, Stamp seedTime) {
+  Lane& ln = lanes_[i];
   const Stamp* ts = ln.ts;
   const unsigned j = ln.next;
   while (ln.run + 1 < ln.runEnd && runStart_[ln.run + 1] <= j) ++ln.run;
@@ -148,7 +217,7 @@ unsigned Pass::GatherLane(int b, int chan, Stamp seedTime) {
   unsigned placed = 0, last = 0;
   auto place = [&](unsigned from, unsigned to) {
     for (unsigned k = from; k < to && multi_evt < MaxMulti; ++k) {
-      Place(b, chan, k, false);
+      Place(i, k, false);
       ++placed;
       last = k;
     }
@@ -168,9 +237,43 @@ unsigned Pass::GatherLane(int b, int chan, Stamp seedTime) {
   }
   if (placed > 0) {
     builderPassedOver += (last + 1 - j) - placed;
-    SetNext(static_cast<size_t>(b) * kChannels + chan, last + 1);
+    SetNext(i, last + 1);
   }
   return placed;
+}
+
+// The gathering of one event, in lane order (board position, channel).
+// Which lanes can hold a joining hit: every lane's first pending stamp is at
+// or after the seed's (the seed is the earliest), except where a lane's own
+// order is broken.  So a time-ordered lane whose first pending hit lies
+// beyond the window holds none; the others are the lanes whose first
+// pending stamp lies within [seed, seed + limit] (found in the min-tree) and
+// the unordered lanes.
+void Pass::Gather(Stamp seedTime) {
+  CollectHeadsAtMost(seedTime > kNoTime - limit_ ? kNoTime : seedTime + limit_);
+  const size_t nc = candidateCount_;
+  size_t c = 0, u = 0, keep = 0;
+  while (c < nc || u < unordered_.size()) {
+    if (multi_evt >= MaxMulti) {  // a full record ends the gathering
+      while (u < unordered_.size()) unordered_[keep++] = unordered_[u++];
+      break;
+    }
+    unsigned i;
+    bool fromUnordered = false;
+    if (u < unordered_.size() && (c >= nc || unordered_[u] <= candidates_[c])) {
+      i = unordered_[u++];
+      fromUnordered = true;
+      if (c < nc && candidates_[c] == i) ++c;
+    } else {
+      i = candidates_[c++];
+    }
+    Lane& ln = lanes_[i];
+    const size_t b = i / kChannels;
+    if (ln.next < ln.n && !boardDone_[b] && GatherLane(i, seedTime) > 0 && ln.next == ln.n)
+      ++endedInEvent_[b];
+    if (fromUnordered && ln.next < ln.n && ln.run + 1 < ln.runEnd) unordered_[keep++] = i;
+  }
+  unordered_.resize(keep);
 }
 
 void Pass::PrintEvent(unsigned exhaustedBd) {
@@ -181,7 +284,7 @@ void Pass::PrintEvent(unsigned exhaustedBd) {
   printf("=============== Last Ev , exhaustedBd %d \n", static_cast<int>(exhaustedBd));
   for (int chan = 0; chan < kChannels; ++chan)
     for (int b = 0; b < nData_; ++b) {
-      const Lane& ln = lane(b, chan);
+      const Lane& ln = lanes_[static_cast<size_t>(b) * kChannels + chan];
       if (ln.next != 0)
         printf("board %d %2d, %d %d\n", b + 1, chan, static_cast<int>(ln.next),
                static_cast<int>(ln.n));
@@ -192,54 +295,32 @@ void Pass::Run(Stamp smallestLast) {
   Prepare();
   const Stamp holdBack = 3ull * timeWindow_ * 250ull;  // three windows, in ticks
   for (;;) {
-    // Earliest pending hit; ties go to the lowest board position, then channel.
-    // Lanes run board by board, channel by channel: the first strict
-    // minimum is the tie rule.
-    Stamp best = kNoTime;
-    size_t bestLane = head_.size();
-    for (size_t i = 0; i < head_.size(); ++i)
-      if (head_[i] < best) {
-        best = head_[i];
-        bestLane = i;
-      }
+    const Stamp best = tree_[1];
     // Not yet due: hits close to the newest held data wait for the next cycle.
     if (!finalMode_ && smallestLast - best < holdBack) break;
-    if (bestLane == head_.size()) break;
+    if (best == kNoTime) break;  // no pending hit lies before the end of time
 
-    const int bestB = static_cast<int>(bestLane / kChannels);
-    const int bestChan = static_cast<int>(bestLane % kChannels);
-    Place(bestB, bestChan, lanes_[bestLane].next, true);
-    SetNext(bestLane, lanes_[bestLane].next + 1);
+    const size_t seed = EarliestLane();
+    Place(seed, lanes_[seed].next, true);
+    SetNext(seed, lanes_[seed].next + 1);
     const Stamp seedTime = e_t[0];
 
+    // Per board: a channel counts as exhausted when it is empty, was used up
+    // before the gathering reached it, or had its last hit gathered now.
     for (int b = 0; b < nData_; ++b) {
-      channelUsedUp_[b] = false;
-      exhaustedChannels_[b] = 0;
-      for (int chan = 0; chan < kChannels; ++chan) {
-        const size_t i = static_cast<size_t>(b) * kChannels + chan;
-        Lane& ln = lanes_[i];
-        if (ln.n == 0) {
-          ++exhaustedChannels_[b];
-        } else if (ln.next >= ln.n) {
-          ++exhaustedChannels_[b];
-          channelUsedUp_[b] = true;
-        } else if (timeWindow_ != 0 && !boardDone_[b] && multi_evt < MaxMulti) {
-          // A full record stops the gathering; the hits left in the window
-          // stay pending and open later events.
-          // Common case first: the lane is time-ordered from its first
-          // pending hit on and that hit already lies beyond the window.
-          if (ln.run + 1 >= ln.runEnd && head_[i] >= seedTime && head_[i] - seedTime > limit_)
-            continue;
-          if (GatherLane(b, chan, seedTime) > 0 && ln.next == ln.n) ++exhaustedChannels_[b];
-        }
-      }
+      usedUpAtScan_[b] = usedUpChannels_[b];
+      endedInEvent_[b] = 0;
     }
+    if (timeWindow_ != 0) Gather(seedTime);
     unsigned exhaustedBd = 0;
-    for (int b = 0; b < nData_; ++b)
+    for (int b = 0; b < nData_; ++b) {
+      exhaustedChannels_[b] = emptyChannels_[b] + usedUpAtScan_[b] + endedInEvent_[b];
+      channelUsedUp_[b] = usedUpAtScan_[b] > 0;
       if (channelUsedUp_[b] && exhaustedChannels_[b] >= kChannels) {
         ++exhaustedBd;
         boardDone_[b] = true;
       }
+    }
 
     if (verbose_) PrintEvent(exhaustedBd);
     WriteEvent();
@@ -256,7 +337,7 @@ void Pass::Compact() {
   for (int b = 0; b < nData_; ++b) {
     Data* d = data_[b];
     for (int chan = 0; chan < kChannels; ++chan) {
-      const Lane& ln = lane(b, chan);
+      const Lane& ln = lanes_[static_cast<size_t>(b) * kChannels + chan];
       const unsigned n = ln.n, next = ln.next;
       if (n == 0 || next == 0) continue;
       const unsigned keep = n - next;

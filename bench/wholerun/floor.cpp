@@ -1,15 +1,28 @@
 // The floor of a whole run: what reading the input and compressing the
 // output's basket payload cost by themselves, measured on this machine.
 //
-//   floor OUTPUT.root INPUT.kvt...
+//   eb_floor OUTPUT.root INPUT.kvt...
 //
-// Reads every input file to the end (as the program must), then takes the
-// payload of every TBasket record of the ROOT file (decompressed where it was
-// stored compressed) and compresses it again, chunk by chunk as a writer does,
-// with libdeflate's zlib format at level 1.  Prints one line of key=value
-// pairs: read_s, compress_s, payload_mb, floor_s.
+// Reads every input file to the end (as the program must), then walks the
+// records of the ROOT file; the payload of every TBasket record (decompressed
+// where it was stored compressed) is compressed again, chunk by chunk as the
+// writer does, with libdeflate's zlib format at level 1, and only that
+// compression is timed.  One basket's payload is held at a time, so output
+// files of any size fit.
+//
+// Besides the floor it counts what the output holds (from the baskets of the
+// branch "multi_evt": one 16-bit big-endian count per entry) and measures the
+// largest board aggregate of the inputs (from the header words).
+//
+// Prints one line of key=value pairs: read_s, compress_s, payload_mb,
+// compressed_mb, floor_s, baskets, events, hits, max_aggregate_mb.
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The writer's largest compressed chunk (the 24-bit sizes of a chunk header).
+constexpr size_t kMaxChunk = 0xffffff;
+
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -31,18 +47,7 @@ uint64_t Be(const unsigned char* p, int n) {
   return v;
 }
 
-bool ReadAll(const char* name, std::vector<unsigned char>& out) {
-  FILE* f = std::fopen(name, "rb");
-  if (!f) return false;
-  std::fseek(f, 0, SEEK_END);
-  out.resize(static_cast<size_t>(std::ftell(f)));
-  std::fseek(f, 0, SEEK_SET);
-  const bool ok = std::fread(out.data(), 1, out.size(), f) == out.size();
-  std::fclose(f);
-  return ok;
-}
-
-// Returns the uncompressed payload of one record's object bytes.
+// The uncompressed payload of one record's object bytes.
 bool Inflate(libdeflate_decompressor* d, const unsigned char* p, size_t n, size_t objLen,
              std::vector<unsigned char>& out) {
   out.resize(objLen);
@@ -63,6 +68,25 @@ bool Inflate(libdeflate_decompressor* d, const unsigned char* p, size_t n, size_
     n -= 9 + c;
   }
   return done == objLen;
+}
+
+// The largest board aggregate of a raw file, in bytes: the low 28 bits of each
+// header word count its 32-bit words.  Stops at the first word that is not a
+// header.
+uint64_t LargestAggregate(const char* name) {
+  FILE* f = std::fopen(name, "rb");
+  if (!f) return 0;
+  uint64_t largest = 0;
+  unsigned char w[4];
+  while (std::fread(w, 1, 4, f) == 4) {
+    const uint32_t word = w[0] | w[1] << 8 | w[2] << 16 | uint32_t(w[3]) << 24;
+    const uint64_t bytes = 4ull * (word & 0x0fffffffu);
+    if (word >> 28 != 0xA || bytes < 4) break;
+    largest = std::max(largest, bytes);
+    if (fseeko(f, static_cast<off_t>(bytes - 4), SEEK_CUR) != 0) break;
+  }
+  std::fclose(f);
+  return largest;
 }
 
 }  // namespace
@@ -87,21 +111,36 @@ int main(int argc, char** argv) {
   }
   const auto r1 = Clock::now();
 
-  std::vector<unsigned char> file;
-  if (!ReadAll(argv[1], file) || file.size() < 100 || std::memcmp(file.data(), "root", 4) != 0) {
+  const int fd = open(argv[1], O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 100) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
+  const size_t fileSize = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    std::fprintf(stderr, "cannot map %s\n", argv[1]);
+    return 1;
+  }
+  madvise(map, fileSize, MADV_SEQUENTIAL);
+  const unsigned char* file = static_cast<const unsigned char*>(map);
+  if (std::memcmp(file, "root", 4) != 0) {
     std::fprintf(stderr, "not a ROOT file: %s\n", argv[1]);
     return 1;
   }
-  const unsigned char* h = file.data();
-  const bool bigFile = Be(h + 4, 4) > 1000000;
-  const uint64_t begin = Be(h + 8, 4);
-  const uint64_t end = bigFile ? Be(h + 12, 8) : Be(h + 12, 4);
+  const bool bigFile = Be(file + 4, 4) > 1000000;
+  const uint64_t begin = Be(file + 8, 4);
+  const uint64_t end = bigFile ? Be(file + 12, 8) : Be(file + 12, 4);
 
   libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
-  std::vector<std::vector<unsigned char>> payloads;
-  uint64_t pos = begin, payloadBytes = 0;
-  while (pos + 18 < end && pos + 18 < file.size()) {
-    const unsigned char* k = file.data() + pos;
+  libdeflate_compressor* comp = libdeflate_alloc_compressor(1);
+  std::vector<unsigned char> payload, out;
+  uint64_t pos = begin, payloadBytes = 0, compressedBytes = 0, baskets = 0, events = 0, hits = 0;
+  Clock::duration compress{};
+  while (pos + 18 < end && pos + 18 < fileSize) {
+    const unsigned char* k = file + pos;
     const int64_t nbytes = static_cast<int32_t>(Be(k, 4));
     if (nbytes == 0) break;
     if (nbytes < 0) {  // a free gap
@@ -112,37 +151,47 @@ int main(int argc, char** argv) {
     const size_t objLen = Be(k + 6, 4);
     const size_t keyLen = Be(k + 14, 2);
     const size_t cls = 18 + (version > 1000 ? 16 : 8);
-    if (pos + static_cast<uint64_t>(nbytes) > file.size() || cls >= keyLen) break;
+    if (pos + static_cast<uint64_t>(nbytes) > fileSize || cls >= keyLen) break;
     const std::string className(reinterpret_cast<const char*>(k + cls + 1), k[cls]);
     if (className == "TBasket") {
-      payloads.emplace_back();
-      if (!Inflate(dec, k + keyLen, static_cast<size_t>(nbytes) - keyLen, objLen, payloads.back())) {
+      const size_t nameAt = cls + 1 + k[cls];
+      const std::string name(reinterpret_cast<const char*>(k + nameAt + 1), k[nameAt]);
+      if (!Inflate(dec, k + keyLen, static_cast<size_t>(nbytes) - keyLen, objLen, payload)) {
         std::fprintf(stderr, "bad basket at byte %llu\n", static_cast<unsigned long long>(pos));
         return 1;
       }
+      ++baskets;
       payloadBytes += objLen;
+      // The same payload, in the writer's chunks.
+      const auto c0 = Clock::now();
+      for (size_t off = 0; off < payload.size(); off += kMaxChunk) {
+        const size_t n = std::min(kMaxChunk, payload.size() - off);
+        const size_t bound = libdeflate_zlib_compress_bound(comp, n);
+        if (out.size() < bound) out.resize(bound);
+        compressedBytes += libdeflate_zlib_compress(comp, payload.data() + off, n, out.data(), out.size());
+      }
+      compress += Clock::now() - c0;
+      if (name == "multi_evt") {  // fixed size: 2 bytes per entry, no offset table
+        events += payload.size() / 2;
+        for (size_t i = 0; i + 1 < payload.size(); i += 2) hits += Be(payload.data() + i, 2);
+      }
     }
     pos += static_cast<uint64_t>(nbytes);
   }
   libdeflate_free_decompressor(dec);
-
-  // Compression: the same payload, in the writer's chunks of at most 16 MiB.
-  libdeflate_compressor* comp = libdeflate_alloc_compressor(1);
-  std::vector<unsigned char> out;
-  size_t sink = 0;
-  const auto c0 = Clock::now();
-  for (const auto& p : payloads) {
-    for (size_t off = 0; off < p.size(); off += 0xffffff) {
-      const size_t n = std::min<size_t>(0xffffff, p.size() - off);
-      out.resize(libdeflate_zlib_compress_bound(comp, n));
-      sink += libdeflate_zlib_compress(comp, p.data() + off, n, out.data(), out.size());
-    }
-  }
-  const auto c1 = Clock::now();
   libdeflate_free_compressor(comp);
+  munmap(map, fileSize);
 
-  const double readS = Seconds(r0, r1), compS = Seconds(c0, c1);
-  std::printf("read_s=%.3f compress_s=%.3f payload_mb=%.1f compressed_mb=%.1f floor_s=%.3f\n", readS,
-              compS, payloadBytes / 1048576.0, sink / 1048576.0, readS + compS);
+  uint64_t largest = 0;
+  for (int i = 2; i < argc; ++i) largest = std::max(largest, LargestAggregate(argv[i]));
+
+  const double readS = Seconds(r0, r1);
+  const double compS = std::chrono::duration<double>(compress).count();
+  std::printf(
+      "read_s=%.3f compress_s=%.3f payload_mb=%.1f compressed_mb=%.1f floor_s=%.3f baskets=%llu "
+      "events=%llu hits=%llu max_aggregate_mb=%.2f\n",
+      readS, compS, payloadBytes / 1048576.0, compressedBytes / 1048576.0, readS + compS,
+      static_cast<unsigned long long>(baskets), static_cast<unsigned long long>(events),
+      static_cast<unsigned long long>(hits), largest / 1048576.0);
   return 0;
 }
