@@ -26,11 +26,6 @@ constexpr int kBegin = 100;          // fBEGIN: the top directory record
 constexpr int kFileVersion = 62406;  // the ROOT release whose class versions we write
 constexpr int kDirectoryPart = 60;   // TDirectory part of the top record, either form
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 void TFile::Impl::Append(const void* p, size_t n) {
@@ -272,7 +267,8 @@ TFile::TFile(const char* fname, Option_t* /*option*/, const char* ftitle, Int_t 
     : fImpl(new Impl(compress)) {
   Impl& f = *fImpl;
   f.path = fname ? fname : "";
-  f.recordedName = BaseName(recordedName ? recordedName : f.path);
+  // As ROOT, the name recorded is the name as given, directories included.
+  f.recordedName = recordedName ? recordedName : f.path;
   f.title = ftitle ? ftitle : "";
   f.datimeC = rootio::DatimeNow();
   std::random_device rd;

@@ -336,14 +336,15 @@ TEST(Tree, NotWrittenBeforeCloseIsWrittenByClose) {
 TEST(File, RecordsTheNameGivenAndGoesToAnotherPath) {
   const std::string path = TestFile(".tmp");
   {
-    TFile file(path.c_str(), "recreate", "", 101, "/some/dir/final_001.root");
+    TFile file(path.c_str(), "recreate", "", 101, "some/dir/final_001.root");
     TTree tree("tree", "final_001.root", 99);
     file.Close();
   }
   rootio_test::FileLayout layout = CheckedLayout(path);
-  EXPECT_EQ(layout.records.at(0).name, "final_001.root");
+  EXPECT_EQ(layout.records.at(0).name, "some/dir/final_001.root");
   json s = jsreadback::Structure(path);
-  EXPECT_EQ(s["records"]["directory"]["name"], "final_001.root");
+  for (const char* record : {"header", "directory", "keysList", "freeSegments"})
+    EXPECT_EQ(s["records"][record]["name"], "some/dir/final_001.root") << record;
 }
 
 TEST(File, CreationFailureIsAZombieWithItsErrno) {
