@@ -7,6 +7,7 @@
 // when the object ends (the count covers the bytes after the 4-byte word).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -132,8 +133,7 @@ class RBuffer {
   // Left uninitialised: a basket buffer's pages are touched only as entries
   // fill them.
   void Grow(size_t need) {
-    size_t cap = fCapacity ? fCapacity : 256;
-    while (cap < need) cap *= 2;
+    size_t cap = std::max(need, fCapacity ? 2 * fCapacity : 256);
     std::unique_ptr<uint8_t[]> data(new uint8_t[cap]);
     if (fSize) std::memcpy(data.get(), fData.get(), fSize);
     fData = std::move(data);

@@ -15,8 +15,7 @@
 #include "RCompress.h"
 #include "RKey.h"
 #include "TFile.h"
-
-class TTree;
+#include "TTree.h"
 
 struct TFile::Impl {
   explicit Impl(int compress) : compress(compress), compressor(compress) {}
@@ -45,6 +44,9 @@ struct TFile::Impl {
     int32_t nbytes;
   };
   std::vector<KeyEntry> keys;
+  // The classes of every object written, for the StreamerInfo record.
+  std::vector<std::string> streamerClasses;
+  void AddStreamerClassesOf(const TTree::Impl& tree);
   // Holes left by replaced records, [first, last] inclusive.
   std::vector<std::pair<int64_t, int64_t>> holes;
 

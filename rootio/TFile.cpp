@@ -150,34 +150,35 @@ void WriteHeader(TFile::Impl& f, int64_t seekFree, int32_t nbytesFree, int32_t n
   f.WriteAt(0, b.Data(), b.Size());
 }
 
-// The classes whose descriptions the file must carry, in the order ROOT
-// writes them.
-std::vector<std::string> StreamerClasses(const std::vector<TTree*>& trees) {
-  std::vector<std::string> names = {"TTree", "TNamed", "TObject", "TAttLine", "TAttFill",
-                                    "TAttMarker", "ROOT::TIOFeatures", "TBranch"};
-  bool clones = false;
+// The classes whose descriptions a tree needs, in the order ROOT writes them.
+void AddStreamerClasses(std::vector<std::string>& names, const TTree::Impl& tree) {
   auto add = [&](const std::string& n) {
     for (const std::string& have : names)
       if (have == n) return;
     names.push_back(n);
   };
-  for (TTree* t : trees) {
-    for (const auto& leaf : t->GetImpl()->leafStore) {
-      if (leaf->className == "TLeafElement") {
-        clones = true;
-        continue;
-      }
-      add(leaf->className);
-      add("TLeaf");
+  for (const char* n : {"TTree", "TNamed", "TObject", "TAttLine", "TAttFill", "TAttMarker",
+                        "ROOT::TIOFeatures", "TBranch"})
+    add(n);
+  bool clones = false;
+  for (const auto& leaf : tree.leafStore) {
+    if (leaf->className == "TLeafElement") {
+      clones = true;
+      continue;
     }
+    add(leaf->className);
+    add("TLeaf");
   }
   if (clones)
     for (const char* n : {"TBranchElement", "TLeafElement", "TLeaf", "TClonesArray", "TGraph"}) add(n);
   for (const char* n : {"TList", "TSeqCollection", "TCollection", "TString", "TObjArray"}) add(n);
-  return names;
 }
 
 }  // namespace
+
+void TFile::Impl::AddStreamerClassesOf(const TTree::Impl& tree) {
+  AddStreamerClasses(streamerClasses, tree);
+}
 
 void TFile::Impl::Close() {
   if (!open) return;
@@ -185,7 +186,6 @@ void TFile::Impl::Close() {
   for (TTree* t : trees)
     if (!t->GetImpl()->written) t->GetImpl()->WriteRecord();
   open = false;
-  const std::vector<std::string> classes = StreamerClasses(trees);
   for (TTree* t : trees) {
     t->GetImpl()->Detach();
     t->GetImpl()->file = nullptr;
@@ -198,7 +198,7 @@ void TFile::Impl::Close() {
   info.name = "StreamerInfo";
   info.title = "Doubly linked list";
   rootio::RObjectWriter si(static_cast<uint32_t>(KeyLengthHere(info.className, info.name, info.title)));
-  rootio::WriteStreamerInfoList(si, classes);
+  rootio::WriteStreamerInfoList(si, streamerClasses);
   WriteObjectRecord(info, si, true);
   const int64_t seekInfo = info.seekKey;
   const int32_t nbytesInfo = info.nbytes;

@@ -423,6 +423,7 @@ int TTree::Impl::WriteRecord() {
   rootio::RObjectWriter w(static_cast<uint32_t>(f.KeyLengthHere(key.className, key.name, key.title)));
   WriteTree(w, *this);
   std::vector<uint8_t> header = f.WriteObjectRecord(key, w, true);
+  f.AddStreamerClassesOf(*this);
   // A tree written again replaces its earlier record, which becomes a hole.
   bool replaced = false;
   for (auto& k : f.keys) {

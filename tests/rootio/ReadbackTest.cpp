@@ -389,3 +389,23 @@ TEST(Branch, MalformedLeafListsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tree, DeletedAfterWriteBeforeCloseIsStillDescribed) {
+  const std::string path = TestFile();
+  {
+    TFile file(path.c_str(), "recreate", "", 101);
+    TTree* tree = new TTree("tree", "deleted", 99);
+    Float_t v = 0;
+    tree->Branch("v", &v, "v/F");
+    for (v = 0; v < 3; ++v) tree->Fill();
+    tree->Write();
+    delete tree;  // its leaf classes must still be among the streamer infos
+    file.Close();
+  }
+  CheckedLayout(path);
+  EXPECT_TRUE(MatchesJsroot(path, {{"entries", 3}, {"values", {{"v", {0.0, 1.0, 2.0}}}}}));
+}
+
+}  // namespace
