@@ -8,10 +8,13 @@
 // outside the window does not end a lane's scan), so a straight scan costs
 // O(held hits) per event.  Here each lane is cut, once per pass, into maximal
 // runs of non-decreasing time stamps; within such a run the hits that join
-// form at most two contiguous slot ranges that galloping searches find, so an
-// event costs O(lanes + runs ahead + joined hits), and for time-ordered
-// channels (the normal case: one run) the gathering stops right at the first
-// hit beyond the window.
+// form at most two contiguous slot ranges that galloping searches find.  A
+// min-tree over the lanes' first pending stamps gives the seed and the lanes
+// whose first pending hit lies in the window; a time-ordered lane beyond the
+// window cannot hold a joining hit and is not visited.  An event thus costs
+// O((joined hits + lanes visited) x log lanes + boards), plus the runs ahead
+// in lanes whose order is broken; the per-board counts of exhausted channels
+// are kept up to date as lanes run dry instead of being recounted.
 #include "EventBuilder.h"
 
 #include <algorithm>
@@ -37,11 +40,11 @@ bool InWindowLiteral(Stamp d, unsigned int timeWindow) {
 
 // One channel of one board during a pass.
 struct Lane {
-  const Stamp* ts;   // Timestamp[chan] of the board
-  unsigned n;           // held hits (NumEvents[chan])
-  unsigned next;        // nextIndex: first slot not consumed; only grows
-  unsigned run;         // first run that may still hold pending hits
-  unsigned runEnd;      // one past the lane's last run in runStart
+  const Stamp* ts;  // Timestamp[chan] of the board
+  unsigned n;       // held hits (NumEvents[chan])
+  unsigned next;    // nextIndex: first slot not consumed; only grows
+  unsigned run;     // run cursor: runStart_[run] <= next; only grows
+  unsigned runEnd;  // one past the lane's last run in runStart_
 };
 
 // First k in [lo, hi) with pred(k), for pred false..true over [lo, hi);
