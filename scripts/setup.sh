@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(build-essential cmake ninja-build pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev
-          clang libclang-rt-dev python3)
+          clang libclang-rt-dev python3 time)
 # Node.js and npm: Debian's packages, unless a Node.js with its own npm is
 # already installed (some images ship one that conflicts with Debian's npm).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -1,0 +1,51 @@
+// Count-only read-back of a (large) output file with JSROOT: every basket of
+// the branches "evID" and "multi_evt" is read and decoded, wherever in the
+// file it lies (beyond 4 GB too), and the totals are checked.
+//
+//   node count.mjs FILE EVENTS HITS
+//
+// Exit status 0 when the tree has EVENTS entries, evID counts 0, 1, 2, ... and
+// the multi_evt values add up to HITS; 1 otherwise (reason on standard error).
+import { createRequire } from 'node:module';
+import { pathToFileURL } from 'node:url';
+
+// JSROOT comes with the test read-back scripts.
+const require = createRequire(new URL('../../tests/js/package.json', import.meta.url));
+const { openFile } = await import(pathToFileURL(require.resolve('jsroot/io')));
+const { TSelector, treeProcess } = await import(pathToFileURL(require.resolve('jsroot/tree')));
+
+const [fileName, wantEvents, wantHits] = process.argv.slice(2);
+if (!wantHits) {
+   process.stderr.write('usage: node count.mjs FILE EVENTS HITS\n');
+   process.exit(2);
+}
+
+let finished = false;
+process.on('exit', code => {
+   if (!finished && code === 0) {
+      process.stderr.write('count.mjs: JSROOT stopped before the end of the read-back\n');
+      process.exitCode = 1;
+   }
+});
+
+const file = await openFile(fileName);
+const tree = await file.readObject('tree');
+const sel = new TSelector();
+sel.addBranch('evID', 'id');
+sel.addBranch('multi_evt', 'm');
+let entries = 0n, hits = 0n, inOrder = true, done = false;
+sel.Process = function() {
+   if (BigInt(this.tgtobj.id) !== entries) inOrder = false;
+   entries += 1n;
+   hits += BigInt(this.tgtobj.m);
+};
+sel.Terminate = function(res) { done = res; };
+await treeProcess(tree, sel);
+finished = true;
+const msg = `count.mjs: ${entries} entries, ${hits} hits, evID ${inOrder ? 'in order' : 'OUT OF ORDER'}`;
+if (!done || !inOrder || entries !== BigInt(wantEvents) || hits !== BigInt(wantHits) ||
+    BigInt(tree.fEntries) !== entries) {
+   process.stderr.write(`${msg}; expected ${wantEvents} entries, ${wantHits} hits\n`);
+   process.exit(1);
+}
+process.stdout.write(`${msg}\n`);

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: builds in Release, generates the workloads with kvtgen
+# (fixed seeds), runs EventBuilder_raw on each and prints one table beside the
+# floor measured in the same run (reading the inputs plus recompressing the
+# output's basket payload with libdeflate at level 1).  See bench/README.md.
+#
+#   bench/wholerun/run.sh [--big] [--perf] [--only a,b,c,d] [--no-setup]
+#
+#   --big       also a run whose output exceeds 4 GB (traces on, about 4 GB of
+#               input), read back by JSROOT; several minutes, off by default
+#   --perf      also run each workload under perf (cpu-clock samples) and
+#               report the sampled share of compression beside the estimate
+#   --only L    only the workloads listed (a, b, c, d, big)
+#   --no-setup  skip scripts/setup.sh
+#
+# Build and data live in $EB_BENCH_BUILD (default <repo>/build-bench); the
+# inputs are kept between runs and made again only when their recipe changes.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${EB_BENCH_BUILD:-$here/build-bench}"
+daq="$build/DAQ/"
+run="${daq}Run"
+con="${daq}Conversion/Raw"
+window=2          # microseconds: a few, as in the acquisition's own use
+big=0 perf=0 setup=1 only="a,b,c,d"
+while (($#)); do
+  case "$1" in
+    --big) big=1; only="$only,big" ;;
+    --perf) perf=1 ;;
+    --only) only="$2"; shift ;;
+    --no-setup) setup=0 ;;
+    *) echo "usage: $0 [--big] [--perf] [--only a,b,c,d,big] [--no-setup]" >&2; exit 2 ;;
+  esac
+  shift
+done
+wanted() { [[ ",$only," == *",$1,"* ]]; }
+
+((setup)) && "$here/scripts/setup.sh"
+echo "bench: building (Release) in $build" >&2
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEB_DAQ_ROOT="$daq" >/dev/null
+cmake --build "$build" -j 4 --target EventBuilder_raw kvtgen eb_floor >/dev/null
+bin="$build/bin"
+mkdir -p "$run" "$con"
+
+# Workloads: name|prefix|boards|kvtgen arguments|trace switch|hits per aggregate|samples per trace
+#  a: 4 boards x 256 MB, short traces (32 samples) in the raw data, none in the output
+#  b: the same files, traces on
+#  c: 8 boards x 64 MB, dense coincidences: every board in every coincidence,
+#     400k per second (2.5 us apart, so a 2 us window joins neighbours)
+#  d: one board, aggregates of 50,000 hits per channel (16 channels)
+#  big: traces on, 4 boards x 1 GB of input: an output beyond 4 GB
+workloads=(
+  "a|wla_r01|4|--size 256M --seed 1|0|100|32"
+  "b|wla_r01|4|--size 256M --seed 1|1|100|32"
+  "c|wlc_r01|8|--size 64M --rate 400000 --prob 1 --noise 100 --seed 3|0|100|32"
+  "d|wld_r01|1|--size 256M --hits 800000 --seed 4|0|800000|32"
+  "big|wlx_r01|4|--size 1G --seed 5|1|100|32"
+)
+
+# Makes the inputs of a prefix unless the files of the same recipe are there.
+generate() {
+  local prefix=$1 boards=$2 args=$3
+  local stamp="$run/.$prefix.recipe" recipe="--boards $boards $args $(cksum <"$bin/kvtgen")"
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$recipe" ]] &&
+     (($(ls "$run" | grep -c "^${prefix}_.*\.kvt$") == boards)); then
+    return
+  fi
+  echo "bench: generating $prefix ($args)" >&2
+  rm -f "$run/${prefix}"_*.kvt "$stamp"
+  # shellcheck disable=SC2086
+  "$bin/kvtgen" --dir "$run" --prefix "$prefix" --boards "$boards" $args --quiet
+  echo "$recipe" >"$stamp"
+}
+
+# The sampled share of the run's time spent in libdeflate, in percent.
+perf_share() {
+  local data="$build/bench-perf.data"
+  (cd "$run" && perf record -q -e cpu-clock -o "$data" "$bin/EventBuilder_raw" "$@" >/dev/null 2>&1) || return 1
+  perf report -i "$data" --stdio --sort dso 2>/dev/null |
+    awk '/libdeflate/ { gsub("%", "", $1); s += $1 } END { printf "%.1f", s }'
+}
+
+rows=()
+for w in "${workloads[@]}"; do
+  IFS='|' read -r name prefix boards args traceOn hpa samples <<<"$w"
+  wanted "$name" || continue
+  generate "$prefix" "$boards" "$args"
+  mapfile -t files < <(cd "$run" && ls "${prefix}"_*.kvt)
+  out="$con/${prefix}_001.root"
+  cat "${files[@]/#/$run/}" >/dev/null  # page cache warm, as for the floor
+  echo "bench: workload $name: EventBuilder_raw $window $traceOn 0 (${#files[@]} files)" >&2
+  rm -f "$out"
+  t0=$EPOCHREALTIME
+  (cd "$run" && /usr/bin/time -f '%M' -o "$build/bench-time.txt" \
+     "$bin/EventBuilder_raw" "$window" "$traceOn" 0 "${files[@]}" >"$build/bench-$name.log")
+  t1=$EPOCHREALTIME
+  rssKb=$(tail -1 "$build/bench-time.txt")
+  built=$(sed -n 's/^total events built = \([0-9]*\).*/\1/p' "$build/bench-$name.log")
+  floor=$(cd "$run" && "$bin/eb_floor" "$out" "${files[@]}")
+  # key=value pairs of the floor tool as shell variables: read_s, compress_s, ...
+  declare $floor
+  [[ "$events" == "$built" ]] || { echo "bench: $name: output holds $events events, program built $built" >&2; exit 1; }
+  inBytes=$(cd "$run" && stat -c %s "${files[@]}" | awk '{ s += $1 } END { print s }')
+  outBytes=$(stat -c %s "$out")
+  sampled="-"
+  if ((perf)); then sampled=$(perf_share "$window" "$traceOn" 0 "${files[@]}") || sampled="n/a"; fi
+  rows+=("$(awk -v n="$name" -v b="$boards" -v t0="$t0" -v t1="$t1" -v inb="$inBytes" -v outb="$outBytes" \
+      -v hits="$hits" -v ev="$events" -v rss="$rssKb" -v rd="$read_s" -v cs="$compress_s" \
+      -v agg="$max_aggregate_mb" -v hpa="$hpa" -v smp="$samples" -v sampled="$sampled" 'BEGIN {
+    wall = t1 - t0; mb = 1048576; fl = rd + cs
+    # RSS bound: board buffers, the traces of one aggregate per board, two
+    # aggregates, 64 MB for the rest.
+    bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64
+    printf "%-4s %8.0f %8.0f %7.2f %7.0f %9.2f %9.2f %7.0f %7.0f %6.1f %6s %7.2f %7.2f %7.2f %6.2f\n",
+      n, inb / mb, outb / mb, wall, inb / mb / wall, hits / wall / 1e6, ev / wall / 1e6,
+      rss / 1024, bound, 100 * cs / wall, sampled, rd, cs, fl, wall / fl }')")
+  if [[ "$name" == big ]]; then
+    echo "bench: JSROOT read-back of $(basename "$out") ($((outBytes / 1048576)) MB)" >&2
+    r0=$EPOCHREALTIME
+    node "$here/bench/wholerun/count.mjs" "$out" "$events" "$hits" >&2
+    r1=$EPOCHREALTIME
+    echo "bench: read-back took $(awk -v a="$r0" -v b="$r1" 'BEGIN { printf "%.0f", b - a }') s" >&2
+  fi
+  rm -f "$out"  # large: keep the disk free for the next workload
+done
+
+echo
+echo "whole runs on $(nproc) cores (the program uses one); window $window us; MB = 2^20 bytes"
+printf "%-4s %8s %8s %7s %7s %9s %9s %7s %7s %6s %6s %7s %7s %7s %6s\n" \
+  wl in_MB out_MB wall_s in_MB/s Mhits/s Mev/s rss_MB rss_max compr% perf% rd_s cmp_s floor_s ratio
+printf '%s\n' "${rows[@]}"
+echo "compr%: floor compression time / wall (the same payload, library, level and chunks);"
+echo "perf%: sampled share in libdeflate (--perf); rss_max: 58 MB x boards + held trace samples"
+echo "+ 2 x largest aggregate + 64 MB; floor_s = rd_s + cmp_s; ratio = wall_s / floor_s"
