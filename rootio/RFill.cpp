@@ -41,10 +41,13 @@ inline size_t LeafElements(const Leaf& leaf) {
 
 size_t FillLeafList(TBranch::Impl& b) {
   size_t bytes = 0;
-  for (const Leaf* leaf : b.leaves) bytes += LeafElements(*leaf) * leaf->lenType;
+  for (Leaf* leaf : b.leaves) {
+    leaf->fillElements = LeafElements(*leaf);
+    bytes += leaf->fillElements * leaf->lenType;
+  }
   uint8_t* out = b.basket.Extend(bytes);
   for (Leaf* leaf : b.leaves) {
-    size_t n = LeafElements(*leaf);
+    const size_t n = leaf->fillElements;
     if (leaf->address) CopyToBE(out, leaf->address, n, leaf->lenType);
     else std::memset(out, 0, n * leaf->lenType);
     out += n * leaf->lenType;

@@ -39,6 +39,7 @@ struct Leaf {
   // fMinimum/fMaximum.  Only a count leaf moves them: fMaximum is the largest
   // count seen, which ROOT uses as the upper bound when reading the arrays.
   int64_t maximum = 0;
+  size_t fillElements = 0;  // elements in the entry being filled
   // TLeafElement only.
   int elementId = 0;
   int elementType = 0;

@@ -2,7 +2,9 @@
 //
 // Records are appended as the tree's baskets fill up; Close writes the tree's
 // closing records (streamer infos, keys list, free segments) and rewrites the
-// file header and the top directory.  Failures are not thrown: IsZombie() tells
+// file header and the top directory.  A tree never written is written by
+// Close (ROOT would drop it); trees stay valid objects after Close, but
+// further entries go nowhere.  Failures are not thrown: IsZombie() tells
 // that the file could not be created, GetErrno() the errno of the first failed
 // create, write or close (0 while everything has succeeded).
 #pragma once
