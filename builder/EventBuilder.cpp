@@ -145,28 +145,27 @@ void Pass::SetNext(size_t i, unsigned next) {
 
 size_t Pass::EarliestLane() const {
   size_t node = 1;
-  while (node < leaves_) node = tree_[2 * node] == tree_[node] ? 2 * node : 2 * node + 1;
+  // Left on equal values (the lower lanes); computed, not branched on.
+  while (node < leaves_) node = 2 * node + (tree_[2 * node] != tree_[node]);
   return node - leaves_;
 }
 
-// Sets candidates_ to every lane whose leaf is <= bound, in lane order.
+// Sets candidates_ to every lane whose leaf is <= bound, in lane order.  The
+// tree node four levels above the leaves holds the minimum of one board's 16
+// lanes, so boards without a candidate cost one compare; within a board the
+// 16 compares set bits without branches.
 void Pass::CollectHeadsAtMost(Stamp bound) {
-  const Stamp* tree = tree_.data();
-  const size_t leaves = leaves_, lanes = LaneCount();
+  const Stamp* leaf = tree_.data() + leaves_;
+  const Stamp* board = tree_.data() + leaves_ / kChannels;  // leaves_ is a multiple of 16
   unsigned* out = candidates_.data();
   size_t found = 0;
-  size_t stack[64];  // depth-first, left subtree first; the depth is below 64
-  size_t top = 0;
-  stack[top++] = 1;
-  while (top > 0) {
-    const size_t node = stack[--top];
-    if (tree[node] > bound) continue;
-    if (node >= leaves) {
-      if (node - leaves < lanes) out[found++] = static_cast<unsigned>(node - leaves);
-      continue;
-    }
-    stack[top++] = 2 * node + 1;
-    stack[top++] = 2 * node;
+  for (int b = 0; b < nData_; ++b) {
+    if (board[b] > bound) continue;
+    const Stamp* l = leaf + static_cast<size_t>(b) * kChannels;
+    unsigned bits = 0;
+    for (int j = 0; j < kChannels; ++j) bits |= static_cast<unsigned>(l[j] <= bound) << j;
+    for (; bits != 0; bits &= bits - 1)
+      out[found++] = static_cast<unsigned>(b * kChannels + __builtin_ctz(bits));
   }
   candidateCount_ = found;
 }
