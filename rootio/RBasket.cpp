@@ -38,9 +38,9 @@ void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& fil
     for (int i = 0; i < n; ++i) StoreBE32(t + 4 + 4 * i, static_cast<uint32_t>(b.entryOffsets[i]));
     StoreBE32(t + 4 + 4 * static_cast<size_t>(n), 0);
     // The length of the offset table ROOT would have allocated: it starts at
-    // fEntryOffsetLen and doubles when full.
-    nevBufSize = 1000;
-    while (nevBufSize <= n) nevBufSize *= 2;
+    // the branch's fEntryOffsetLen and doubles (at least to 10) when full.
+    nevBufSize = b.entryOffsetLen;
+    while (nevBufSize <= n) nevBufSize = std::max(10, 2 * nevBufSize);
   } else {
     nevBufSize = static_cast<int>((last - keylen) / static_cast<uint32_t>(n));
   }
@@ -66,7 +66,7 @@ void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& fil
   head.Reserve(keylen);
   key.Write(head);
   head.U16(3);
-  head.I32(b.basketSize);
+  head.I32(static_cast<int32_t>(b.bufferSize));
   head.I32(nevBufSize);
   head.I32(n);
   head.U32(last);
@@ -82,6 +82,12 @@ void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& fil
   buf.Truncate(keylen);
   b.entryOffsets.clear();
   b.basketFirstEntry = b.entries;
+  // ROOT fits the table of the next basket to this one's entries: shrunk
+  // when a quarter of it was used, doubled when it overflowed.
+  if (b.entryOffsetLen > 10 && 4 * n < b.entryOffsetLen)
+    b.entryOffsetLen = n < 3 ? 10 : 4 * n;
+  else if (b.entryOffsetLen && n > b.entryOffsetLen)
+    b.entryOffsetLen = 2 * n;
 }
 
 }  // namespace rootio

@@ -43,7 +43,7 @@ void WriteTBranchPart(RObjectWriter& w, const TBranch::Impl& b) {
   const int maxBaskets = MaxBaskets(b);
   w.I32(b.compress);
   w.I32(b.basketSize);
-  w.I32(b.variable ? 1000 : 0);  // fEntryOffsetLen: non-zero exactly for variable entries
+  w.I32(b.entryOffsetLen);       // non-zero exactly for variable-size entries
   w.I32(nBaskets);               // fWriteBasket
   w.I64(b.entries);              // fEntryNumber
   WriteTIOFeatures(w);

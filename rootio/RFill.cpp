@@ -203,6 +203,7 @@ bool FillBranch(TBranch::Impl& b) {
       break;
   }
   ++b.entries;
+  if (buf.Size() > b.bufferSize) b.bufferSize = buf.Size();
   // ROOT's rule: the basket is full when data, the offset table to come and
   // one more entry of this size would reach the basket size.  An entry larger
   // than a basket thus gets a basket of its own.

@@ -70,6 +70,13 @@ struct TBranch::Impl {
   int compress = 101;
   int splitLevel = 0;
   bool variable = false;  // entries vary in size: baskets carry an entry-offset table
+  // fEntryOffsetLen: the offset-table length a new basket starts with.  ROOT
+  // starts at 1000 and fits it to the entries of each basket written.
+  int entryOffsetLen = 0;
+  // The basket buffer's size as ROOT reports it in fBufferSize: the basket
+  // size, grown to the largest filling reached (ROOT's buffer grows to fit an
+  // entry and is reused).
+  size_t bufferSize = 0;
   uint32_t bits = 0x03400000;
   std::vector<rootio::Leaf*> leaves;            // owned by the tree
   std::vector<TBranch::Impl*> subBranches;      // owned by the tree (clones branch)

@@ -37,6 +37,8 @@ const LeafType* FindLeafType(char c) {
   return nullptr;
 }
 
+constexpr int kDefaultEntryOffsetLen = 1000;  // TTree::fDefaultEntryOffsetLen
+
 void Error(const char* where, const char* what, const char* detail) {
   std::fprintf(stderr, "Error in <%s>: %s %s\n", where, what, detail);
 }
@@ -51,6 +53,7 @@ TBranch::Impl* NewBranch(TTree::Impl& t, const char* name, const char* title, in
   b->keyLength = rootio::BasketKeyLength(b->name, t.name);
   b->basket.Extend(static_cast<size_t>(b->keyLength));
   b->basket.Reserve(static_cast<size_t>(b->basketSize));
+  b->bufferSize = static_cast<size_t>(b->basketSize);
   return b;
 }
 
@@ -194,6 +197,7 @@ TBranch* TTree::Branch(const char* name, void* address, const char* leaflist, In
     }
     b->leaves.push_back(leaf);
   }
+  if (b->variable) b->entryOffsetLen = kDefaultEntryOffsetLen;
   t.branches.push_back(b);
   t.written = false;
   b->handle = std::make_unique<TBranch>(b);
@@ -252,6 +256,7 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
   TBranch::Impl* b = NewBranch(t, name, countName.c_str(), bufsize);
   b->kind = TBranch::Impl::Kind::kClones;
   b->variable = true;  // ROOT keeps offset tables for every element branch
+  b->entryOffsetLen = kDefaultEntryOffsetLen;
   b->splitLevel = splitlevel;
   b->className = "TClonesArray";
   b->clonesName = "TGraph";
@@ -280,6 +285,7 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
     TBranch::Impl* s = NewBranch(t, subName.c_str(), subTitle.c_str(), bufsize);
     s->kind = TBranch::Impl::Kind::kClonesMember;
     s->variable = true;
+    s->entryOffsetLen = kDefaultEntryOffsetLen;
     // Bit 22 (kDoNotUseBufferMap) tells readers that entries use no object
     // map; the TList objects of fFunctions do, so that branch clears it.
     // Bit 20 is ROOT's run-time "address set" flag, copied from its files.

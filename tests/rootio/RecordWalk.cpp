@@ -36,9 +36,12 @@ struct Reader {
   }
 };
 
-std::string Inflate(const std::vector<uint8_t>& d, const Record& r) {
+std::string Inflate(const std::vector<uint8_t>& d, Record& r, bool keep) {
   const size_t stored = static_cast<size_t>(r.nbytes - r.keylen);
-  if (stored == static_cast<size_t>(r.objlen)) return "";
+  if (stored == static_cast<size_t>(r.objlen)) {
+    if (keep) r.payload.assign(d.begin() + r.pos + r.keylen, d.begin() + r.pos + r.nbytes);
+    return "";
+  }
   if (stored > static_cast<size_t>(r.objlen)) return "stored payload longer than fObjlen";
   libdeflate_decompressor* z = libdeflate_alloc_decompressor();
   std::vector<uint8_t> out(static_cast<size_t>(r.objlen));
@@ -58,12 +61,13 @@ std::string Inflate(const std::vector<uint8_t>& d, const Record& r) {
   }
   libdeflate_free_decompressor(z);
   if (err.empty() && (got != out.size() || in != end)) err = "blocks do not add up to the record";
+  if (keep) r.payload = std::move(out);
   return err;
 }
 
 }  // namespace
 
-FileLayout WalkRecords(const std::string& path) {
+FileLayout WalkRecords(const std::string& path, bool keepPayloads) {
   FileLayout L;
   std::ifstream f(path, std::ios::binary);
   std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -113,7 +117,14 @@ FileLayout WalkRecords(const std::string& path) {
     if (k.className == "TBasket" && k.version != 1004) return fail("basket key not in the 64-bit form", pos);
     if (k.className != "TBasket" && pos != 100 && (k.version > 1000) != (pos > 2000000000))
       return fail("key form does not match its position", pos);
-    std::string zerr = Inflate(d, k);
+    if (k.className == "TBasket") {
+      r.Get(2);  // TBasket version
+      k.bufferSize = static_cast<int32_t>(r.Get(4));
+      k.nevBufSize = static_cast<int32_t>(r.Get(4));
+      k.nevBuf = static_cast<int32_t>(r.Get(4));
+      k.last = static_cast<int32_t>(r.Get(4));
+    }
+    std::string zerr = Inflate(d, k, keepPayloads);
     if (!zerr.empty()) return fail(zerr, pos);
     L.records.push_back(k);
     pos += k.nbytes;

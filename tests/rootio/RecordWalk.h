@@ -21,6 +21,9 @@ struct Record {
   int64_t seekKey = 0;
   int64_t seekPdir = 0;
   std::string className, name, title;
+  // TBasket records: the basket header after the key.
+  int32_t bufferSize = 0, nevBufSize = 0, nevBuf = 0, last = 0;
+  std::vector<uint8_t> payload;  // the object's bytes, inflated (when asked for)
 };
 
 struct FileLayout {
@@ -39,6 +42,7 @@ struct FileLayout {
 };
 
 // Reads and checks `path`; the result's error says what is inconsistent.
-FileLayout WalkRecords(const std::string& path);
+// With keepPayloads, each record carries its inflated payload.
+FileLayout WalkRecords(const std::string& path, bool keepPayloads = false);
 
 }  // namespace rootio_test
