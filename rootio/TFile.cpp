@@ -291,6 +291,7 @@ TFile::TFile(const char* fname, Option_t* /*option*/, const char* ftitle, Int_t 
 
 TFile::~TFile() {
   Close();
+  for (TTree* t : fImpl->trees) t->GetImpl()->file = nullptr;  // a zombie's trees
   if (gDirectory == this) gDirectory = nullptr;
   delete fImpl;
 }

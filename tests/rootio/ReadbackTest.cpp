@@ -361,6 +361,19 @@ TEST(File, CreationFailureIsAZombieWithItsErrno) {
   EXPECT_EQ(file.GetErrno(), ENOENT);
 }
 
+TEST(File, TreesOutliveTheirFile) {
+  TTree* tree;
+  {
+    TFile zombie("/nonexistent-dir/x.root", "recreate", "", 101);
+    tree = new TTree("tree", "t", 99);
+  }
+  Int_t v = 1;
+  tree->Branch("v", &v, "v/I");
+  EXPECT_EQ(tree->Fill(), 4);  // the entry is taken, and dropped
+  EXPECT_EQ(tree->Write(), 0);
+  delete tree;
+}
+
 TEST(File, WriteFailureIsReportedByGetErrno) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   TFile file("/dev/full", "recreate", "", 101);
