@@ -235,3 +235,41 @@ TEST_F(Structure, CloneBranchIsSplitAsROOTSplitsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The TObject members of the clones elements, field by field beside ROOT's
+// (uproot-issue213.root): all but names, sizes and the bookkeeping of the
+// data, which differ between any two files.
+TEST_F(Structure, CloneMemberBranchesMatchROOTsFieldByField) {
+  const std::set<std::string> differ = {"fName", "fTitle", "fParentName", "fBranchCount", "fLeafCount",
+                                        "fCompress", "fBasketSize", "fEntryOffsetLen", "fWriteBasket",
+                                        "fEntryNumber", "fEntries", "fTotBytes", "fZipBytes", "fMaxBaskets",
+                                        "fBasketBytes", "fBasketEntry", "fBasketSeek"};
+  const json& mine = (*ours)["trees"]["tree"];
+  const json& root = (*clonesRef)["trees"]["T"]["fBranches"][0];
+  for (const char* member : {"fUniqueID", "fBits"}) {
+    SCOPED_TRACE(member);
+    const json& a = Branch(mine, std::string("trace.") + member);
+    const json& b = Branch(Branch(root, "fMCHits"), std::string("fMCHits.") + member);
+    int compared = 0;
+    for (const auto& [field, value] : a.items()) {
+      if (differ.count(field) || field == "fBranches" || field == "fLeaves") continue;
+      EXPECT_EQ(value, b[field]) << field;
+      ++compared;
+    }
+    EXPECT_GE(compared, 15);
+    for (const auto& [field, value] : a["fLeaves"][0].items()) {
+      if (differ.count(field)) continue;
+      // fLenType of a kBits leaf is 4 in ROOT 6.14 (this file) but 0 from
+      // 6.20 on (uproot-issue513.root); we write as the newer ROOT.
+      if (field == "fLenType" && std::string(member) == "fBits") {
+        EXPECT_EQ(value, 0);
+        continue;
+      }
+      EXPECT_EQ(value, b["fLeaves"][0][field]) << "leaf " << field;
+    }
+  }
+}
+
+}  // namespace
