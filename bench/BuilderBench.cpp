@@ -3,8 +3,11 @@
 // of 1-4 hits on random channels of random boards, within 100 ticks; each
 // channel's stamps are time-ordered, as a digitizer delivers them.  Only the
 // pass is timed (the buffers are refilled between passes, untimed).
+// BM_BuilderPassWrapping holds 31-bit stamps (no extended time stamp) that
+// wrap in the middle of the pass, so that every channel's order breaks once.
 //
-//   builder_bench                      production builder, 4 and 8 boards
+//   builder_bench                      every benchmark
+//   builder_bench --benchmark_filter=BM_BuilderPass/   production builder, 4 and 8 boards
 //   builder_bench --benchmark_filter=Reference   the literal reference, small sizes
 #include <benchmark/benchmark.h>
 
@@ -27,7 +30,7 @@ struct Workload {
   std::vector<std::vector<std::vector<unsigned long long>>> stamps;
 };
 
-Workload MakeWorkload(int nData, unsigned heldHits, unsigned seed) {
+Workload MakeWorkload(int nData, unsigned heldHits, unsigned seed, bool wrap31) {
   Workload w;
   w.nData = nData;
   w.stamps.assign(nData, std::vector<std::vector<unsigned long long>>(Data::ChannelsPerBoard));
@@ -43,6 +46,12 @@ Workload MakeWorkload(int nData, unsigned heldHits, unsigned seed) {
   // each channel time-ordered.
   for (auto& board : w.stamps)
     for (auto& c : board) std::sort(c.begin(), c.end());
+  if (wrap31) {  // 31-bit stamps: move the middle of the pass onto the wrap
+    const unsigned long long middle = 1000000 + heldHits / 2 * 1400 / 2.5;
+    for (auto& board : w.stamps)
+      for (auto& c : board)
+        for (auto& t : c) t = (t + (1ull << 31) - middle) & ((1ull << 31) - 1);
+  }
   return w;
 }
 
@@ -66,11 +75,12 @@ void RunPasses(benchmark::State& state, PassFn pass) {
   const int nData = static_cast<int>(state.range(0));
   const unsigned held = static_cast<unsigned>(state.range(1));
   const bool final = state.range(2) != 0;
+  const bool wrap31 = state.range(3) != 0;
   // Passes rotate over different workloads, a million hits in all, so that
   // small passes do not replay one sequence the branch predictor learns.
   std::vector<Workload> workloads;
   for (unsigned k = 0; k < std::max(1u, 1000000u / held); ++k)
-    workloads.push_back(MakeWorkload(nData, held, 12345 + k));
+    workloads.push_back(MakeWorkload(nData, held, 12345 + k, wrap31));
   auto& pool = Pool(nData);
   std::vector<Data*> boards;
   for (int b = 0; b < nData; ++b) boards.push_back(pool[b].get());
@@ -119,13 +129,19 @@ void BM_ReferenceBuilderPass(benchmark::State& state) {
 // final: 0 a normal pass (the due test and the exhausted-board end may leave
 // hits for the next cycle), 1 the final pass (builds every held hit).
 BENCHMARK(BM_BuilderPass)
-    ->ArgNames({"boards", "held", "final"})
-    ->ArgsProduct({{4, 8}, {1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"boards", "held", "final", "wrap"})
+    ->ArgsProduct({{4, 8}, {1000, 10000, 100000}, {0, 1}, {0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuilderPass)
+    ->Name("BM_BuilderPassWrapping")
+    ->ArgNames({"boards", "held", "final", "wrap"})
+    ->ArgsProduct({{4}, {1000, 10000, 100000}, {1}, {1}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceBuilderPass)
-    ->ArgNames({"boards", "held", "final"})
-    ->ArgsProduct({{4}, {1000, 10000}, {1}})
+    ->ArgNames({"boards", "held", "final", "wrap"})
+    ->ArgsProduct({{4}, {1000, 10000}, {1}, {0}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -224,16 +224,26 @@ unsigned Pass::GatherLane(size_t i, Stamp seedTime) {
       last = k;
     }
   };
+  auto outside = [&](unsigned k) { return ts[k] - seedTime > limit_; };
   for (unsigned r = ln.run; r < ln.runEnd && multi_evt < MaxMulti; ++r) {
     const unsigned lo = std::max(runStart_[r], j);
     const unsigned hi = r + 1 < ln.runEnd ? runStart_[r + 1] : ln.n;
     // Within [lo, hi) stamps are non-decreasing.  Zero stamps come first.
+    // The common shapes first: the whole run at or after the seed, or the
+    // whole run before it (an order broken by a stamp wrap or a reset).
+    if (ts[lo] >= seedTime && ts[lo] != 0) {
+      place(lo, FirstTrue(lo, hi, outside));
+      continue;
+    }
+    if (ts[hi - 1] < seedTime && ts[lo] != 0) {
+      place(lo, FirstTrue(lo, hi, outside));  // t - seedTime wraps, growing with k
+      continue;
+    }
     const unsigned z = FirstTrue(lo, hi, [&](unsigned k) { return ts[k] != 0; });
     // [z, q): stamps before the seed, where t - seedTime wraps; [q, hi): at
     // or after it.  In each part t - seedTime grows with k, so the joining
     // hits are a prefix of each part.
     const unsigned q = FirstTrue(z, hi, [&](unsigned k) { return ts[k] >= seedTime; });
-    auto outside = [&](unsigned k) { return ts[k] - seedTime > limit_; };
     place(z, FirstTrue(z, q, outside));
     place(q, FirstTrue(q, hi, outside));
   }

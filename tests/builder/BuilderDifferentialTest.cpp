@@ -38,7 +38,9 @@ struct Scenario {
 };
 
 // The families of random runs.
-enum class Family { Sorted, Unsorted, ZeroAndEqual, FullRecords, Wrapping, Mixed };
+// Resets: time-ordered channels whose clock now and then jumps back (a wrap
+// of short stamps, a reset), so that each channel holds a few ordered runs.
+enum class Family { Sorted, Unsorted, ZeroAndEqual, FullRecords, Wrapping, Resets, Mixed };
 
 Scenario Generate(Family family, unsigned seed) {
   std::mt19937_64 rng(seed * 7919u + static_cast<unsigned>(family));
@@ -53,7 +55,7 @@ Scenario Generate(Family family, unsigned seed) {
   s.verbose = chance(0.25) ? (chance(0.5) ? 1 : 7) : 0;
 
   const bool mixed = family == Family::Mixed;
-  double unsortedP = 0, zeroP = 0, equalP = chance(0.5) ? 0.1 : 0.0;
+  double unsortedP = 0, zeroP = 0, resetP = 0, equalP = chance(0.5) ? 0.1 : 0.0;
   unsigned maxCount = std::array<unsigned, 3>{3, 10, 40}[below(3)];
   unsigned long long W = std::max(1ull, 250ull * s.tw), base = 1 + below(1ull << 40);
   unsigned long long maxGap = 2 * W;
@@ -68,7 +70,11 @@ Scenario Generate(Family family, unsigned seed) {
     maxGap = 3;
     if (s.tw == 0) s.tw = 1;
   }
-  if (family == Family::Wrapping) base = ~0ull - below(20 * W);  // stamps wrap past 2^64
+  if (family == Family::Resets || (mixed && chance(0.3))) resetP = chance(0.5) ? 0.02 : 0.1;
+  if (family == Family::Wrapping) {
+    base = ~0ull - below(20 * W);  // stamps wrap past 2^64
+    zeroP = chance(0.5) ? 0.05 : 0.0;
+  }
   const double emptyChannelP = std::uniform_real_distribution<>(0.2, 0.8)(rng);
 
   std::vector<std::array<unsigned long long, kChannels>> clock(s.nData);
@@ -89,6 +95,7 @@ Scenario Generate(Family family, unsigned seed) {
         for (unsigned i = 0; i < n; ++i) {
           unsigned long long& c = clock[b][chan];
           if (!chance(equalP)) c += chance(0.1) ? below(20 * W) : 1 + below(maxGap);
+          if (chance(resetP)) c = chance(0.5) ? below(c / 2 + 1) : c - below(8 * W + 1);
           unsigned long long t = c;
           if (chance(unsortedP)) t = c - below(3 * W + 2);
           if (chance(zeroP)) t = 0;
@@ -186,7 +193,8 @@ std::string Compare(const std::vector<PassRecord>& ref, const std::vector<PassRe
 }
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
-  static const char* names[] = {"Sorted", "Unsorted", "ZeroAndEqual", "FullRecords", "Wrapping", "Mixed"};
+  static const char* names[] = {"Sorted",   "Unsorted", "ZeroAndEqual", "FullRecords",
+                                "Wrapping", "Resets",   "Mixed"};
   return names[static_cast<int>(info.param)];
 }
 
@@ -224,7 +232,8 @@ TEST_P(BuilderDifferential, ProductionMatchesReference) {
 
 INSTANTIATE_TEST_SUITE_P(Families, BuilderDifferential,
                          ::testing::Values(Family::Sorted, Family::Unsorted, Family::ZeroAndEqual,
-                                           Family::FullRecords, Family::Wrapping, Family::Mixed),
+                                           Family::FullRecords, Family::Wrapping, Family::Resets,
+                                           Family::Mixed),
                          FamilyName);
 
 }  // namespace

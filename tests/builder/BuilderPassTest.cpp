@@ -178,6 +178,18 @@ TEST_P(BuilderPass, ZeroStampBeforeAJoiningHitIsConsumedAndCounted) {
   EXPECT_EQ(d[0]->NumEvents[1], 0);
 }
 
+// The difference to the seed wraps like the stamps: a window near the end of
+// the 64-bit range reaches over to small stamps, but a zero never joins.
+TEST_P(BuilderPass, WindowReachesPastTheLargestStampButNotToZero) {
+  constexpr unsigned long long kTop = ~0ull;
+  Data** d = Boards(1);
+  AddHit(d[0], 0, kTop - 99);
+  for (unsigned long long t : {kTop - 49, 0ull, 5ull}) AddHit(d[0], 1, t);
+  const PassResult r = Pass(d, 1, 1, true);
+  EXPECT_EQ(KeysOf(r.events), (Keys{{{0, 0, kTop - 99}, {0, 1, kTop - 49}, {0, 1, 5}}}));
+  EXPECT_EQ(r.passedOver, 1u);  // the zero
+}
+
 // Normal mode holds back a seed that lies less than three windows (in ticks)
 // before the smallest last held stamp.
 TEST_P(BuilderPass, DueTestHoldsBackThreeWindowsInTicks) {
