@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include <string_view>
 
 namespace rootio {
+
+// The swaps below turn host order into file order on little-endian hosts.
+static_assert(std::endian::native == std::endian::little, "big-endian hosts are not supported");
 
 inline void StoreBE16(uint8_t* p, uint16_t v) { v = __builtin_bswap16(v); std::memcpy(p, &v, 2); }
 inline void StoreBE32(uint8_t* p, uint32_t v) { v = __builtin_bswap32(v); std::memcpy(p, &v, 4); }
