@@ -260,7 +260,9 @@ unsigned Pass::GatherLane(size_t i, Stamp seedTime) {
 // order is broken.  So a time-ordered lane whose first pending hit lies
 // beyond the window holds none; the others are the lanes whose first
 // pending stamp lies within [seed, seed + limit] (found in the min-tree) and
-// the unordered lanes.
+// the unordered lanes.  Where seed + limit passes the end of the 64-bit range
+// the window reaches over to small stamps; only an unordered lane can hold
+// one, so the bound simply stops at the largest stamp.
 void Pass::Gather(Stamp seedTime) {
   CollectHeadsAtMost(seedTime > kNoTime - limit_ ? kNoTime : seedTime + limit_);
   const size_t nc = candidateCount_;
