@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Writes RStreamerTables.cpp: the streamer-info tables of the classes our files hold.
 
-Input: JSON lists of TStreamerInfo descriptions as read from files written by ROOT
+Input: JSON lists (gen/dump_streamer_infos.mjs) of TStreamerInfo descriptions as read from files written by ROOT
 (class name, version, checksum, and each element's fields).  Later files only add
 classes that the earlier ones lack.
 
     python3 make_streamer_tables.py out.cpp infos1.json [infos2.json ...]
+
+RStreamerTables.cpp was made from three files of the scikit-hep-testdata
+collection: uproot-sample-6.20.04-uncompressed.root (ROOT 6.20/04: the tree,
+branch and leaf classes), uproot-issue513.root (6.20/06: TBranchElement,
+TLeafElement, TClonesArray) and uproot-issue-240.root (6.22/02: TGraph), in
+that order.
 """
 import json, sys
 
