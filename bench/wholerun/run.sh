@@ -4,13 +4,16 @@
 # floor measured in the same run (reading the inputs plus recompressing the
 # output's basket payload with libdeflate at level 1).  See bench/README.md.
 #
-#   bench/wholerun/run.sh [--big] [--perf] [--only a,b,c,d] [--no-setup]
+#   bench/wholerun/run.sh [--big] [--perf] [--only a,b,c,d] [--repeat N] [--no-setup]
 #
 #   --big       also a run whose output exceeds 4 GB (traces on, about 4 GB of
 #               input), read back by JSROOT; several minutes, off by default
 #   --perf      also run each workload under perf (cpu-clock samples) and
 #               report the sampled share of compression beside the estimate
 #   --only L    only the workloads listed (a, b, c, d, big)
+#   --repeat N  runs of each workload and of its floor (default 3; the big one
+#               once): the table shows the fastest, other load on the machine
+#               only ever slows a run down
 #   --no-setup  skip scripts/setup.sh
 #
 # Build and data live in $EB_BENCH_BUILD (default <repo>/build-bench); the
@@ -22,14 +25,15 @@ daq="$build/DAQ/"
 run="${daq}Run"
 con="${daq}Conversion/Raw"
 window=2          # microseconds: a few, as in the acquisition's own use
-big=0 perf=0 setup=1 only="a,b,c,d"
+big=0 perf=0 setup=1 only="a,b,c,d" repeat=3
 while (($#)); do
   case "$1" in
     --big) big=1; only="$only,big" ;;
     --perf) perf=1 ;;
     --only) only="$2"; shift ;;
+    --repeat) repeat="$2"; shift ;;
     --no-setup) setup=0 ;;
-    *) echo "usage: $0 [--big] [--perf] [--only a,b,c,d,big] [--no-setup]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--big] [--perf] [--only a,b,c,d,big] [--repeat N] [--no-setup]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -89,25 +93,35 @@ for w in "${workloads[@]}"; do
   out="$con/${prefix}_001.root"
   cat "${files[@]/#/$run/}" >/dev/null  # page cache warm, as for the floor
   echo "bench: workload $name: EventBuilder_raw $window $traceOn 0 (${#files[@]} files)" >&2
-  rm -f "$out"
-  t0=$EPOCHREALTIME
-  (cd "$run" && /usr/bin/time -f '%M' -o "$build/bench-time.txt" \
-     "$bin/EventBuilder_raw" "$window" "$traceOn" 0 "${files[@]}" >"$build/bench-$name.log")
-  t1=$EPOCHREALTIME
-  rssKb=$(tail -1 "$build/bench-time.txt")
+  runs=$repeat
+  [[ "$name" == big ]] && runs=1
+  wall="" rssKb=0 floorBest="" floorS=""
+  for ((k = 0; k < runs; k++)); do
+    rm -f "$out"
+    t0=$EPOCHREALTIME
+    (cd "$run" && /usr/bin/time -f '%M' -o "$build/bench-time.txt" \
+       "$bin/EventBuilder_raw" "$window" "$traceOn" 0 "${files[@]}" >"$build/bench-$name.log")
+    t1=$EPOCHREALTIME
+    w=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    [[ -z "$wall" ]] || awk -v w="$w" -v b="$wall" 'BEGIN { exit !(w < b) }' && wall=$w
+    r=$(tail -1 "$build/bench-time.txt")
+    ((r > rssKb)) && rssKb=$r
+    floor=$(cd "$run" && "$bin/eb_floor" "$out" "${files[@]}")
+    f=$(sed 's/.*floor_s=\([0-9.]*\).*/\1/' <<<"$floor")
+    [[ -z "$floorS" ]] || awk -v f="$f" -v b="$floorS" 'BEGIN { exit !(f < b) }' && { floorS=$f; floorBest=$floor; }
+  done
   built=$(sed -n 's/^total events built = \([0-9]*\).*/\1/p' "$build/bench-$name.log")
-  floor=$(cd "$run" && "$bin/eb_floor" "$out" "${files[@]}")
   # key=value pairs of the floor tool as shell variables: read_s, compress_s, ...
-  declare $floor
+  declare $floorBest
   [[ "$events" == "$built" ]] || { echo "bench: $name: output holds $events events, program built $built" >&2; exit 1; }
   inBytes=$(cd "$run" && stat -c %s "${files[@]}" | awk '{ s += $1 } END { print s }')
   outBytes=$(stat -c %s "$out")
   sampled="-"
   if ((perf)); then sampled=$(perf_share "$window" "$traceOn" 0 "${files[@]}") || sampled="n/a"; fi
-  rows+=("$(awk -v n="$name" -v b="$boards" -v t0="$t0" -v t1="$t1" -v inb="$inBytes" -v outb="$outBytes" \
+  rows+=("$(awk -v n="$name" -v b="$boards" -v wall="$wall" -v inb="$inBytes" -v outb="$outBytes" \
       -v hits="$hits" -v ev="$events" -v rss="$rssKb" -v rd="$read_s" -v cs="$compress_s" \
       -v agg="$max_aggregate_mb" -v hpa="$hpa" -v smp="$samples" -v sampled="$sampled" 'BEGIN {
-    wall = t1 - t0; mb = 1048576; fl = rd + cs
+    mb = 1048576; fl = rd + cs
     # RSS bound: board buffers, the traces of one aggregate per board, two
     # aggregates, 64 MB for the rest.
     bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64
@@ -125,7 +139,7 @@ for w in "${workloads[@]}"; do
 done
 
 echo
-echo "whole runs on $(nproc) cores (the program uses one); window $window us; MB = 2^20 bytes"
+echo "whole runs on $(nproc) cores (the program uses one); window $window us; fastest of $repeat runs; MB = 2^20 bytes"
 printf "%-4s %8s %8s %7s %7s %9s %9s %7s %7s %6s %6s %7s %7s %7s %6s\n" \
   wl in_MB out_MB wall_s in_MB/s Mhits/s Mev/s rss_MB rss_max compr% perf% rd_s cmp_s floor_s ratio
 printf '%s\n' "${rows[@]}"
