@@ -1,0 +1,201 @@
+// Output failures of whole runs, and the built-in directories that cannot be
+// entered.
+//
+// A lost output ends the run with the one line
+// "#### Cannot write output file : <name> (<reason>). Abort.\n", exit status
+// -1 (255 as the shell sees it), no new or partial file left behind, and an
+// earlier output of that name untouched.  What the run printed before the
+// line is exactly what a good run prints up to that point, so each case is
+// compared with the same run made where the output can be written.
+//
+// The tests run as root: permission bits cannot make a directory
+// unwritable, so the failures are made by a directory in the output's place,
+// a missing directory part, and a file-size limit (a full disk).
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "FaultSupport.h"
+#include "JsReadback.h"
+#include "TestSupport.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+const std::string kOutput = "run_r01_001.root";
+const std::string kStartOfInput = "##############################################\n";
+const std::string kEndOfLoop = "=======@@@@@@@@###############============= end of loop \n";
+
+std::string Lost(const std::string& name, const std::string& reason) {
+  return "#### Cannot write output file : " + name + " (" + reason + "). Abort.\n";
+}
+
+// A kvtgen run into dir; returns the file names in sorted order.
+std::vector<std::string> Generate(const std::string& dir, const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"--dir", dir, "--quiet", "--seed", "7"};
+  args.insert(args.end(), more.begin(), more.end());
+  const auto g = testsupport::RunProgram(KVTGEN, args, dir);
+  EXPECT_EQ(g.status, 0) << g.err;
+  std::vector<std::string> names;
+  for (const auto& n : faults::List(dir))
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".kvt") names.push_back(n);
+  return names;
+}
+
+std::vector<std::string> Args(const std::vector<std::string>& files, const std::string& prefix = "",
+                              const char* traceOn = "0") {
+  std::vector<std::string> a = {"1", traceOn, "0"};
+  for (const auto& f : files) a.push_back(prefix + f);
+  return a;
+}
+
+// Standard output of a good run up to (not including) `upTo`.
+std::string Before(const std::string& full, const std::string& upTo) {
+  const size_t at = full.find(upTo);
+  EXPECT_NE(at, std::string::npos) << upTo;
+  return full.substr(0, at);
+}
+
+TEST(OutputFailure, ADirectoryStandsAtTheOutputName) {
+  TempDir good, dir;
+  const auto files = Generate(good.path(), {"--boards", "2", "--aggregates", "3", "--hits", "10"});
+  Generate(dir.path(), {"--boards", "2", "--aggregates", "3", "--hits", "10"});
+  const auto ref = faults::Run(EB_PROGRAM, Args(files), good.path());
+  ASSERT_EQ(ref.status, 0) << ref.out;
+
+  std::filesystem::create_directory(dir / kOutput);
+  faults::WriteAll(dir / kOutput + "/inside", "earlier");
+  const auto before = faults::List(dir.path());
+  const auto r = faults::Run(EB_PROGRAM, Args(files), dir.path());
+  EXPECT_EQ(r.status, 255);
+  // Found before any input is read.
+  EXPECT_EQ(r.out, Before(ref.out, kStartOfInput) + Lost(kOutput, "Is a directory"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(faults::List(dir.path()), before);
+  EXPECT_EQ(faults::List(dir / kOutput), std::vector<std::string>{"inside"});
+  EXPECT_EQ(faults::ReadAll(dir / kOutput + "/inside"), "earlier");
+}
+
+// The output name takes its directory part from the first input name; the
+// inputs are found under the run directory, the output is created under the
+// conversion directory, where that part does not exist.
+TEST(OutputFailure, TheOutputNamesDirectoryPartDoesNotExist) {
+  TempDir good;
+  std::filesystem::create_directory(good / "sub");
+  const auto files = Generate(good / "sub", {"--boards", "2", "--aggregates", "2", "--hits", "8"});
+  const auto ref = faults::Run(EB_PROGRAM, Args(files, "sub/"), good.path());
+  ASSERT_EQ(ref.status, 0) << ref.out;
+  ASSERT_NE(ref.out.find("=======> saved to sub/" + kOutput + " \n"), std::string::npos) << ref.out;
+
+  faults::DaqRoot daq;
+  std::filesystem::create_directories(daq.run() + "sub");
+  std::filesystem::create_directories(daq.con());
+  Generate(daq.run() + "sub", {"--boards", "2", "--aggregates", "2", "--hits", "8"});
+  TempDir elsewhere;
+  const auto r = faults::Run(EB_PROGRAM_FAULTDAQ, Args(files, "sub/"), elsewhere.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, Before(ref.out, kStartOfInput) + Lost("sub/" + kOutput, "No such file or directory"));
+  EXPECT_TRUE(faults::List(daq.con()).empty());
+  EXPECT_EQ(faults::List(daq.run()), std::vector<std::string>{"sub"});
+  EXPECT_EQ(faults::List(daq.run() + "sub"), files);
+  EXPECT_TRUE(faults::List(elsewhere.path()).empty());
+}
+
+// A full disk: the program runs under a file-size limit.  Depending on the
+// limit the output is lost while it is created, while events are written
+// during the reading cycles, or when the tree is written at the close.
+TEST(OutputFailure, TheDiskFillsWhileWriting) {
+  TempDir good;
+  const std::vector<std::string> gen = {"--boards", "2", "--aggregates", "8", "--hits", "400", "--ns", "0"};
+  const auto files = Generate(good.path(), gen);
+  const auto ref = faults::Run(EB_PROGRAM, Args(files), good.path());
+  ASSERT_EQ(ref.status, 0) << ref.out;
+  const auto size = static_cast<long long>(std::filesystem::file_size(good / kOutput));
+
+  struct Case {
+    long long limit;
+    std::string printedBefore;  // a good run's output up to the line
+  };
+  const Case cases[] = {
+      {0, Before(ref.out, kStartOfInput)},
+      {8192, Before(ref.out, kEndOfLoop)},
+      {size - 1, Before(ref.out, kEndOfLoop) + kEndOfLoop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " of " << size);
+    TempDir dir;
+    Generate(dir.path(), gen);
+    faults::WriteAll(dir / kOutput, "earlier run");
+    const auto before = faults::List(dir.path());
+    const auto r = faults::Run(EB_PROGRAM, Args(files), dir.path(), c.limit);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.printedBefore + Lost(kOutput, "File too large"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(faults::List(dir.path()), before);  // no temporary file left
+    EXPECT_EQ(faults::ReadAll(dir / kOutput), "earlier run");
+  }
+  // The same limit raised to the output's size lets the run through.
+  TempDir dir;
+  Generate(dir.path(), gen);
+  faults::WriteAll(dir / kOutput, "earlier run");
+  const auto r = faults::Run(EB_PROGRAM, Args(files), dir.path(), size);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ref.out);
+  // (The bytes differ in the creation time and the file's unique id.)
+  EXPECT_TRUE(jsreadback::DumpTree(dir / kOutput)["values"] == jsreadback::DumpTree(good / kOutput)["values"]);
+}
+
+// A built-in directory that cannot be entered is not reported: the working
+// directory stays as it was.  With only the conversion directory missing the
+// output is created where the program was started, although the run
+// directory is entered afterwards (and is current when the file is closed);
+// with only the run directory missing the inputs are looked for in the
+// conversion directory, the one entered last.  Either way the run prints and
+// writes what it does when both are the directory it was started in.
+TEST(DirectoryFallback, ADirectoryThatCannotBeEnteredLeavesTheWorkingDirectory) {
+  const std::vector<std::string> gen = {"--boards", "2", "--aggregates", "3", "--hits", "10"};
+  TempDir good;
+  const auto files = Generate(good.path(), gen);
+  const auto ref = faults::Run(EB_PROGRAM, Args(files, "", "1"), good.path());
+  ASSERT_EQ(ref.status, 0) << ref.out;
+  const nlohmann::json refTree = jsreadback::DumpTree(good / kOutput);
+  ASSERT_GT(refTree["entries"].get<int>(), 0);
+
+  for (const bool runDirExists : {true, false}) {
+    SCOPED_TRACE(runDirExists ? "no conversion directory" : "no run directory");
+    faults::DaqRoot daq;
+    TempDir start;
+    std::string inputs, output;
+    if (runDirExists) {
+      std::filesystem::create_directories(daq.run());
+      inputs = daq.run();
+      output = start.path() + "/";
+    } else {
+      std::filesystem::create_directories(daq.con());
+      inputs = daq.con();
+      output = daq.con();
+    }
+    Generate(inputs, gen);
+    const auto r = faults::Run(EB_PROGRAM_FAULTDAQ, Args(files, "", "1"), start.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, ref.out);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> outputDir = {kOutput};
+    if (inputs == output) outputDir.insert(outputDir.end(), files.begin(), files.end());
+    std::sort(outputDir.begin(), outputDir.end());
+    if (inputs != output) {
+      EXPECT_EQ(faults::List(inputs), files);  // nothing written beside the inputs
+    } else {
+      EXPECT_TRUE(faults::List(start.path()).empty());
+    }
+    EXPECT_EQ(faults::List(output), outputDir);
+    EXPECT_TRUE(jsreadback::DumpTree(output + kOutput)["values"] == refTree["values"]);
+  }
+}
+
+}  // namespace
