@@ -395,15 +395,20 @@ const Case kCases[] = {
     {.name = "TwoBytesAfterACompleteAggregate",
      .gen = {"--boards", "2", "--aggregates", "4", "--hits", "12", "--fault", "unequal", "--fault", "partial-header=2", "--fault-board", "1", "--seed", "36"},
      .mustShow = "#### Incomplete board aggregate header in run_r01_001_000_000_B001_001.kvt at byte "},
+    // Wide windows, so that hits out of order lie in front of joining ones
+    // and are passed over.
     {.name = "ZeroTimeStamps",
-     .gen = {"--boards", "2", "--aggregates", "4", "--hits", "20", "--channels", "4", "--fault", "zero-stamps", "--fault-at", "1", "--seed", "37"},
-     .passOver = true},
+     .gen = {"--boards", "3", "--aggregates", "4", "--hits", "50", "--channels", "3", "--start", "100000000", "--fault", "zero-stamps", "--fault-at", "1", "--seed", "10"},
+     .window = 50,
+     .passOver = true,
+     .mustShow = " hits passed over and not built.\n"},
     // Stamps 10^7 ticks before the previous ones need a run that starts later
     // than that (else they come out as 0).
     {.name = "BackwardTimeStamps",
-     .gen = {"--boards", "2", "--aggregates", "4", "--hits", "20", "--channels", "4", "--start", "100000000", "--fault", "backward-stamps", "--fault-at", "2", "--seed", "38"},
-     .window = 2,
-     .passOver = true},
+     .gen = {"--boards", "3", "--aggregates", "4", "--hits", "50", "--channels", "3", "--start", "100000000", "--fault", "backward-stamps", "--fault-at", "1", "--seed", "1"},
+     .window = 50,
+     .passOver = true,
+     .mustShow = " hits passed over and not built.\n"},
     {.name = "MoreThan100HitsInOneWindow",
      .gen = {"--boards", "2", "--aggregates", "3", "--hits", "80", "--fault", "crowd", "--seed", "39"},
      .maxMulti = 100},
