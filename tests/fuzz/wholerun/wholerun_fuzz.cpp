@@ -237,9 +237,10 @@ void ReleaseRun() {
   trace = nullptr;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// The scratch directory as both built-in directories, and standard output
+// out of the way.  Done once, on the first input (the corpus replay of
+// ordinary builds has no initialization call).
+bool Initialize() {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/eb-wholerun-fuzz-XXXXXX";
   Check(::mkdtemp(templ.data()) != nullptr, "scratch directory can be made");
@@ -253,10 +254,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     EmptyDirectory();
     ::rmdir(dirNoSlash.c_str());
   });
-  return 0;
+  return true;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  static const bool ready = Initialize();
+  (void)ready;
   if (size < 2) return 0;
   const unsigned nFiles = 1 + (bytes[0] & 3) % 3;
   const bool traces = bytes[0] & 4;
