@@ -84,7 +84,7 @@ perf_share() {
     awk '/libdeflate/ { gsub("%", "", $1); s += $1 } END { printf "%.1f", s }'
 }
 
-rows=()
+rows=() readBack="" readBackS=""
 for w in "${workloads[@]}"; do
   IFS='|' read -r name prefix boards args traceOn hpa samples <<<"$w"
   wanted "$name" || continue
@@ -131,9 +131,10 @@ for w in "${workloads[@]}"; do
   if [[ "$name" == big ]]; then
     echo "bench: JSROOT read-back of $(basename "$out") ($((outBytes / 1048576)) MB)" >&2
     r0=$EPOCHREALTIME
-    node "$here/bench/wholerun/count.mjs" "$out" "$events" "$hits" >&2
+    if node "$here/bench/wholerun/count.mjs" "$out" "$events" "$hits" >&2; then readBack=ok; else readBack=FAILED; fi
     r1=$EPOCHREALTIME
-    echo "bench: read-back took $(awk -v a="$r0" -v b="$r1" 'BEGIN { printf "%.0f", b - a }') s" >&2
+    readBackS=$(awk -v a="$r0" -v b="$r1" 'BEGIN { printf "%.0f", b - a }')
+    echo "bench: read-back $readBack in $readBackS s" >&2
   fi
   rm -f "$out"  # large: keep the disk free for the next workload
 done
@@ -146,3 +147,23 @@ printf '%s\n' "${rows[@]}"
 echo "compr%: floor compression time / wall (the same payload, library, level and chunks);"
 echo "perf%: sampled share in libdeflate (--perf); rss_max: 58 MB x boards + held trace samples"
 echo "+ 2 x largest aggregate + 64 MB; floor_s = rd_s + cmp_s; ratio = wall_s / floor_s"
+
+# The targets, one line each: met, or by how much they miss.
+printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
+  { hits[$1] = $6; rss[$1] = $8; max[$1] = $9; ratio[$1] = $15; out[$1] = $3; seen[++n] = $1 }
+  function verdict(ok, what) { printf "  %-6s %s\n", ok ? "met" : "MISSED", what }
+  END {
+    print "targets:"
+    if ("a" in ratio) {
+      verdict(ratio["a"] <= 1.5, sprintf("a within 1.5 x floor: %.2f x%s", ratio["a"], ratio["a"] <= 1.5 ? "" : sprintf(" (%.0f%% over)", 100 * (ratio["a"] / 1.5 - 1))))
+      verdict(hits["a"] >= 5, sprintf("a at least 5 Mhits/s: %.2f%s", hits["a"], hits["a"] >= 5 ? "" : sprintf(" (%.1fx short)", 5 / hits["a"])))
+    }
+    if ("b" in ratio)
+      verdict(ratio["b"] <= 1.5, sprintf("b within 1.5 x floor: %.2f x%s", ratio["b"], ratio["b"] <= 1.5 ? "" : sprintf(" (%.0f%% over)", 100 * (ratio["b"] / 1.5 - 1))))
+    if (("a" in hits) && ("d" in hits))
+      verdict(hits["d"] >= hits["a"] / 2, sprintf("d hits/s within 2x of a: %.2f vs %.2f Mhits/s", hits["d"], hits["a"]))
+    for (i = 1; i <= n; i++)
+      verdict(rss[seen[i]] <= max[seen[i]], sprintf("%s peak RSS %d MB <= %d MB", seen[i], rss[seen[i]], max[seen[i]]))
+    if ("big" in out)
+      verdict(out["big"] > 4096 && rb == "ok", sprintf("big: %d MB written, JSROOT read-back %s in %s s", out["big"], rb, rbs))
+  }'
