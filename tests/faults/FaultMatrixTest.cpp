@@ -75,7 +75,8 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // One hit as the truth lists it and the output holds it.
-using HitKey = std::tuple<unsigned, unsigned, unsigned long long, unsigned, unsigned>;  // bd, ch, t, e, f
+// bd, ch, t, e, f and, with traces on, the samples.
+using HitKey = std::tuple<unsigned, unsigned, unsigned long long, unsigned, unsigned, std::vector<unsigned>>;
 
 struct BoardFileInfo {
   std::string name;
@@ -193,6 +194,7 @@ TEST_P(FaultMatrix, ExitStatusOutputFileAndEveryHitAccountedFor) {
   const Case& c = GetParam();
   TempDir dir, work;
   std::vector<std::string> gen = {"--dir", dir.path(), "--truth", work / "truth.json"};
+  if (c.traceOn) gen.push_back("--truth-traces");
   gen.insert(gen.end(), c.gen.begin(), c.gen.end());
   const auto g = testsupport::RunProgram(KVTGEN, gen, dir.path());
   ASSERT_EQ(g.status, 0) << g.err;
@@ -210,7 +212,9 @@ TEST_P(FaultMatrix, ExitStatusOutputFileAndEveryHitAccountedFor) {
     uint64_t stopOffset = 0;
     ASSERT_TRUE(kvtcodec::ReadRawFile(dir / name, f.aggregates, f.why, stopOffset));
     f.written = written.count(name) ? written.at(name) : 0;
-    const auto dump = testsupport::RunProgram(KVTDUMP, {"--json", name}, dir.path());
+    std::vector<std::string> dumpArgs = {"--json", name};
+    if (c.traceOn) dumpArgs.insert(dumpArgs.begin() + 1, "--traces");
+    const auto dump = testsupport::RunProgram(KVTDUMP, dumpArgs, dir.path());
     ASSERT_NE(dump.status, 2) << dump.err;
     if (written.count(name)) truthJoined += dump.out;
     f.truth = JsonLines(dump.out);
@@ -276,9 +280,22 @@ TEST_P(FaultMatrix, ExitStatusOutputFileAndEveryHitAccountedFor) {
       ASSERT_EQ(v["trace"][i].size(), m);
     }
     for (unsigned k = 0; k < m; k++) {
+      // A trace comes back as a graph of the points (i, sample i).
+      std::vector<unsigned> samples;
+      if (c.traceOn) {
+        const json& g = v["trace"][i][k];
+        const size_t n = g["fNpoints"].get<size_t>();
+        ASSERT_EQ(v["traceLength"][i][k].get<size_t>(), n);
+        ASSERT_EQ(g["fX"].size(), n);
+        ASSERT_EQ(g["fY"].size(), n);
+        for (size_t p = 0; p < n; p++) {
+          ASSERT_EQ(g["fX"][p].get<double>(), double(p));
+          samples.push_back(unsigned(g["fY"][p].get<double>()));
+        }
+      }
       out[{v["bd"][i][k].get<unsigned>(), v["ch"][i][k].get<unsigned>(),
            std::stoull(v["e_t"][i][k].get<std::string>()), v["e"][i][k].get<unsigned>(),
-           v["e_f"][i][k].get<unsigned>()}]++;
+           v["e_f"][i][k].get<unsigned>(), samples}]++;
       outHits++;
     }
   }
@@ -297,7 +314,8 @@ TEST_P(FaultMatrix, ExitStatusOutputFileAndEveryHitAccountedFor) {
     for (const json& h : f.truth) {
       if (h["agg"].get<size_t>() >= rd.read[i]) continue;
       truthRead[{board, h["ch"].get<unsigned>(), h["t"].get<unsigned long long>(), h["e"].get<unsigned>(),
-                 h["f"].is_null() ? 0u : h["f"].get<unsigned>()}]++;
+                 h["f"].is_null() ? 0u : h["f"].get<unsigned>(),
+                 c.traceOn ? h["trace"].get<std::vector<unsigned>>() : std::vector<unsigned>{}}]++;
       truthHits++;
     }
     unsigned long long inRead = 0;
@@ -376,7 +394,8 @@ std::string Bytes(std::initializer_list<int> b) {
 // about them.
 const Case kCases[] = {
     {.name = "TruncatedLastAggregate",
-     .gen = {"--boards", "3", "--aggregates", "4", "--hits", "12", "--fault", "truncate", "--fault-board", "1", "--seed", "31"},
+     .gen = {"--boards", "3", "--aggregates", "4", "--hits", "12", "--ns", "2", "--fault", "truncate", "--fault-board", "1", "--seed", "31"},
+     .traceOn = 1,
      .mustShow = "#### Truncated board aggregate in run_r01_001_000_000_B001_001.kvt at byte "},
     {.name = "GarbageWordWhereAHeaderIsDue",
      .gen = {"--boards", "2", "--aggregates", "4", "--hits", "12", "--fault", "garbage", "--fault-board", "0", "--fault-at", "2", "--seed", "32"},
@@ -410,7 +429,8 @@ const Case kCases[] = {
      .passOver = true,
      .mustShow = " hits passed over and not built.\n"},
     {.name = "MoreThan100HitsInOneWindow",
-     .gen = {"--boards", "2", "--aggregates", "3", "--hits", "80", "--fault", "crowd", "--seed", "39"},
+     .gen = {"--boards", "2", "--aggregates", "3", "--hits", "80", "--ns", "1", "--fault", "crowd", "--seed", "39"},
+     .traceOn = 1,
      .maxMulti = 100},
     {.name = "MoreThan65535HitsOnOneChannelInOneAggregate",
      .gen = {"--boards", "2", "--aggregates", "2", "--hits", "10", "--ns", "0", "--fault", "overflow", "--fault-at", "0", "--seed", "40"},
