@@ -14,7 +14,7 @@
 //   was full, passed over by the builder), or lies in input that a loss line
 //   reports (the part of a truncated aggregate that is missing, the bytes
 //   left unread).  The output holds nothing else: each of its hits is one of
-//   the ground truth's, once.
+//   the ground truth's, once, with its trace where traces are on.
 //
 // Where reading stops is worked out by replaying the reading cycles over the
 // files' aggregate sequences (one aggregate per file per cycle, the turns of
