@@ -1,5 +1,6 @@
 #include "ReadingCycles.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -47,6 +48,19 @@ void CloseInputFiles() {
   }
 }
 
+// Opens an input file for reading.  A directory opens like a file on Linux
+// but has no bytes to read (its "size" is a huge sentinel): it is refused as
+// a file that cannot be opened.
+FILE* OpenInput(const char* name) {
+  FILE* f = std::fopen(name, "r");
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
 // A missing input file: the run aborts before writing anything.
 int AbortOnMissingFile(const TString& name) {
   std::printf("#### Cannot open file : %s. Abort.\n", name.Data());
@@ -79,7 +93,7 @@ int AbortOnOutputFailure() {
 bool SizePass() {
   inFileSize.assign(static_cast<size_t>(nFile), 0);
   for (int i = 0; i < nFile; i++) {
-    FILE* f = std::fopen(inFileName[i].Data(), "r");
+    FILE* f = OpenInput(inFileName[i].Data());
     if (!f) {
       AbortOnMissingFile(inFileName[i]);
       return false;
@@ -102,7 +116,7 @@ bool OpeningPass() {
   data = new Data*[static_cast<size_t>(nFile)]();
   nData = 0;
   for (int i = 0; i < nFile; i++) {
-    inFile[i] = std::fopen(inFileName[i].Data(), "r");
+    inFile[i] = OpenInput(inFileName[i].Data());
     if (!inFile[i]) {
       AbortOnMissingFile(inFileName[i]);
       return false;

@@ -301,6 +301,18 @@ TEST_F(ReadingCycles, AMissingFileAbortsAfterTheSizesOfTheFilesBeforeIt) {
   EXPECT_EQ(doubles::calls, (std::vector<std::string>{"discard"}));
 }
 
+TEST_F(ReadingCycles, ADirectoryGivenAsAnInputFileCannotBeOpened) {
+  // fopen accepts a directory; reading it would measure a bogus size and
+  // report a run of nothing as complete.
+  File("a_B1.kvt", EmptyAggregate());
+  std::filesystem::create_directories(dir_ / "d_B2.kvt");
+  MissingFile("d_B2.kvt");  // named, but not written as a file
+  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(out_, std::string(kStart) + "#### number of files: 2 \n" + SizeLine("a_B1.kvt", 16) +
+                      "#### Cannot open file : d_B2.kvt. Abort.\n");
+  EXPECT_EQ(doubles::calls, (std::vector<std::string>{"discard"}));
+}
+
 TEST_F(ReadingCycles, AFileThatCannotBeOpenedForReadingAbortsToo) {
   // A relative run directory is entered twice: the size pass measures the
   // files in run/, the opening pass looks for them in run/run/, where they
