@@ -1,19 +1,46 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build, then the whole suite
-# again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test: the normal build, the whole suite again
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then a short fuzzing of
+# the decoder and of whole runs.  Any failure stops it with a non-zero status.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup.sh"
 jobs="$(nproc)"
+passed=0
+
+# Runs ctest in build dir $1 (environment as given) and adds up the passes.
+run_ctest() {
+  local dir="$1" log
+  shift
+  log="$(mktemp)"
+  if ! env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log"; then
+    rm -f "$log"
+    return 1
+  fi
+  local n
+  n="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)"
+  rm -f "$log"
+  [[ -n "$n" ]] || { echo "test.sh: ctest in $dir gave no summary"; return 1; }
+  passed=$((passed + n))
+}
 
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$here/build" -j "$jobs"
-ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
+run_ctest "$here/build"
 
 if [[ "${EB_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEB_SANITIZE=ON \
         -DEB_BENCH=OFF >/dev/null
   cmake --build "$here/build-asan" -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"
+  run_ctest "$here/build-asan" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+            UBSAN_OPTIONS=print_stacktrace=1
 fi
+
+# Fuzzing for 30 s each (clang, libFuzzer); a finding fails the run.
+# Longer: tests/fuzz/run.sh 600, tests/fuzz/wholerun/run.sh 600.
+if [[ "${EB_SKIP_FUZZ:-0}" != 1 ]]; then
+  bash "$here/tests/fuzz/run.sh" 30 "$here/build-fuzz"
+  bash "$here/tests/fuzz/wholerun/run.sh" 30 "$here/build-fuzz"
+fi
+
+echo "tests: $passed passed, 0 failed"
