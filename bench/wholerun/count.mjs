@@ -5,8 +5,10 @@
 //   node count.mjs FILE EVENTS HITS
 //
 // Exit status 0 when the tree has EVENTS entries, evID counts 0, 1, 2, ... and
-// the multi_evt values add up to HITS; 1 otherwise (reason on standard error).
+// the multi_evt values add up to HITS, and, for a file beyond 4 GB, when baskets
+// of these branches lie beyond 4 GB; 1 otherwise (reason on standard error).
 import { createRequire } from 'node:module';
+import { statSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
 // JSROOT comes with the test read-back scripts.
@@ -42,8 +44,15 @@ sel.Process = function() {
 sel.Terminate = function(res) { done = res; };
 await treeProcess(tree, sel);
 finished = true;
-const msg = `count.mjs: ${entries} entries, ${hits} hits, evID ${inOrder ? 'in order' : 'OUT OF ORDER'}`;
-if (!done || !inOrder || entries !== BigInt(wantEvents) || hits !== BigInt(wantHits) ||
+// Where the baskets that were read lie: beyond 4 GB in a file of that size.
+const branch = tree.fBranches.arr.find(b => b.fName === 'multi_evt');
+let lastSeek = 0n;
+for (let i = 0; i < branch.fWriteBasket; i++)
+   if (BigInt(branch.fBasketSeek[i]) > lastSeek) lastSeek = BigInt(branch.fBasketSeek[i]);
+const beyond4G = BigInt(statSync(fileName).size) <= 1n << 32n || lastSeek > 1n << 32n;
+const msg = `count.mjs: ${entries} entries, ${hits} hits, evID ${inOrder ? 'in order' : 'OUT OF ORDER'}, ` +
+   `last multi_evt basket at byte ${lastSeek}`;
+if (!done || !inOrder || !beyond4G || entries !== BigInt(wantEvents) || hits !== BigInt(wantHits) ||
     BigInt(tree.fEntries) !== entries) {
    process.stderr.write(`${msg}; expected ${wantEvents} entries, ${wantHits} hits\n`);
    process.exit(1);
