@@ -112,8 +112,8 @@ bool Data::DecodePairBlock(int p) {
 
   const uint32_t nSamples = dual ? W : 2 * W;
   // All events of a block carry the same number of samples, so the scratch
-  // trace is sized once here and every event overwrites all of it: the same
-  // content as clearing it and appending, without touching its storage.
+  // trace (the place of a hit that cannot be held) is sized once here and
+  // every use overwrites all of it, without touching its storage.
   scratchTrace.resize(nSamples);
   unsigned short* const scratch = scratchTrace.data();
   const int chBase = 2 * p;
@@ -127,22 +127,32 @@ bool Data::DecodePairBlock(int p) {
     const int k = chBase + int(ttt >> 31);
     const uint32_t tag = ttt & 0x7FFFFFFF;
 
+    const unsigned slot = NumEvents[k];
+    const bool full = slot >= MaxHeldHits;
+    // The samples go straight into the hit's slot, also for a discarded hit:
+    // its slot stays free and the next stored hit overwrites it.  The slot
+    // keeps its storage when it is large enough and otherwise gets exactly
+    // the trace's length, as an assignment of the trace would leave it.  A
+    // hit that cannot be held is assembled in the scratch trace.
+    unsigned short* out = scratch;
+    if (!full) {
+      std::vector<unsigned short>& t = Waveform1[k][slot];
+      if (t.capacity() < nSamples) {
+        t.clear();
+        t.reserve(nSamples);
+      }
+      t.resize(nSamples);
+      out = t.data();
+    }
     if (dual) {
-      for (uint32_t j = 0; j < W; ++j, w += 4) scratch[j] = (WordAt(w) >> 16) & 0x3FFF;
+      for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (WordAt(w) >> 16) & 0x3FFF;
     } else {
       for (uint32_t j = 0; j < W; ++j, w += 4) {
         const uint32_t s = WordAt(w);
-        scratch[2 * j] = (s >> 16) & 0x3FFF;  // upper sample first
-        scratch[2 * j + 1] = s & 0x3FFF;
+        out[2 * j] = (s >> 16) & 0x3FFF;  // upper sample first
+        out[2 * j + 1] = s & 0x3FFF;
       }
     }
-
-    const unsigned slot = NumEvents[k];
-    const bool full = slot >= MaxHeldHits;
-    // Copied before the energy word is looked at, also for a discarded hit:
-    // its slot stays free and the next stored hit overwrites it.  Assignment
-    // reuses the slot's storage.
-    if (!full) Waveform1[k][slot] = scratchTrace;
 
     uint32_t x = 0;
     if (E) {
