@@ -183,7 +183,11 @@ size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
 
 }  // namespace
 
-bool FillBranch(TBranch::Impl& b) {
+namespace {
+
+// Every kind of branch; out of line, so that the common case below does not
+// pay for its frame.
+[[gnu::noinline]] bool FillAny(TBranch::Impl& b) {
   RBuffer& buf = b.basket;
   if (b.variable) b.entryOffsets.push_back(static_cast<int32_t>(buf.Size()));
   size_t bytes = 0;
@@ -210,5 +214,9 @@ bool FillBranch(TBranch::Impl& b) {
   size_t table = b.variable ? 8 * static_cast<size_t>(b.EntriesInBasket()) : 0;
   return buf.Size() + table + bytes >= static_cast<size_t>(b.basketSize);
 }
+
+}  // namespace
+
+bool FillBranchAny(TBranch::Impl& b) { return FillAny(b); }
 
 }  // namespace rootio

@@ -9,7 +9,9 @@
 // TTree record lists for readers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,7 +138,34 @@ void WriteBranch(RObjectWriter& w, const TBranch::Impl& b);
 void WriteLeaf(RObjectWriter& w, const Leaf& leaf);
 // Appends one entry of a branch to its basket buffer (RFill.cpp); true when
 // the basket is full and must be written.
-bool FillBranch(TBranch::Impl& b);
+bool FillBranchAny(TBranch::Impl& b);  // every kind of branch, out of line
+
+// A branch of one leaf, fixed or counted by another leaf (every branch of an
+// event record), filled in line: one size, one copy, no loops or switches
+// over kinds.  The same steps as FillBranchAny.
+inline bool FillBranch(TBranch::Impl& b) {
+  if (b.kind != TBranch::Impl::Kind::kLeafList || b.leaves.size() != 1) return FillBranchAny(b);
+  Leaf& leaf = *b.leaves[0];
+  RBuffer& buf = b.basket;
+  const size_t at = buf.Size();
+  if (b.variable) b.entryOffsets.push_back(static_cast<int32_t>(at));
+  size_t n = static_cast<size_t>(leaf.len);
+  if (leaf.count) {
+    const int64_t c = leaf.count->Value();
+    n *= c > 0 ? static_cast<size_t>(c) : 0;
+  }
+  const size_t bytes = n * static_cast<size_t>(leaf.lenType);
+  uint8_t* out = buf.Extend(bytes);
+  if (leaf.address) CopyToBE(out, leaf.address, n, leaf.lenType);
+  else std::memset(out, 0, bytes);
+  leaf.fillElements = n;
+  if (leaf.isRange) leaf.maximum = std::max(leaf.maximum, leaf.Value());
+  ++b.entries;
+  const size_t size = at + bytes;
+  if (size > b.bufferSize) b.bufferSize = size;
+  const size_t table = b.variable ? 8 * static_cast<size_t>(b.EntriesInBasket()) : 0;
+  return size + table + bytes >= static_cast<size_t>(b.basketSize);
+}
 int BasketKeyLength(const std::string& branch, const std::string& tree);
 // Writes a branch's basket buffer as a TBasket record and starts a new one.
 void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file);
