@@ -181,8 +181,14 @@ void Pass::Prepare() {
     ln.next = 0;
     ln.run = static_cast<unsigned>(runStart_.size());
     if (ln.n > 0) runStart_.push_back(0);
-    for (unsigned k = 1; k < ln.n; ++k)
-      if (ln.ts[k] < ln.ts[k - 1]) runStart_.push_back(k);
+    // Held hits are pending for several passes, so this scan is repeated on
+    // them: a branch-free test of the whole lane first (time-ordered is the
+    // normal case), the cuts only where the order is broken.
+    unsigned breaks = 0;
+    for (unsigned k = 1; k < ln.n; ++k) breaks += ln.ts[k] < ln.ts[k - 1];
+    if (breaks != 0)
+      for (unsigned k = 1; k < ln.n; ++k)
+        if (ln.ts[k] < ln.ts[k - 1]) runStart_.push_back(k);
     ln.runEnd = static_cast<unsigned>(runStart_.size());
     if (ln.n == 0) ++emptyChannels_[i / kChannels];
     if (ln.runEnd - ln.run > 1) unordered_.push_back(static_cast<unsigned>(i));
