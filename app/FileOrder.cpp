@@ -45,7 +45,7 @@ void ReadFileKeys() {
     const int first = NumberAt(inFileName[i], u2 + 1);
     const int second = NumberAt(inFileName[i], u2 + 5);
     const int third = NumberAt(inFileName[i], u2 + 9);
-    // Signed 32-bit arithmetic that wraps, as the key is specified.
+    // The key is formed in signed 32-bit arithmetic that wraps.
     inFileKey[i] = static_cast<int>(static_cast<unsigned int>(third) * 1000u + static_cast<unsigned int>(first));
     inFileNum[i] = second;
   }

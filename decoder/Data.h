@@ -36,7 +36,7 @@ class Data {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
   }
 
-  // ---- fields, in the specified order ----
+  // ---- fields; their order, types and initial values are fixed ----
   int DPPType;                    // event-format type code, 139 or 136
   unsigned short boardID;         // board number from the file name
   unsigned int nByte;             // length of the aggregate in buffer
@@ -51,7 +51,7 @@ class Data {
   int nw;                         // decoder cursor, in 32-bit words
   std::vector<unsigned short> scratchTrace;  // one hit's trace being assembled
 
-  // ---- accounting, after the specified fields ----
+  // ---- accounting, after the fields above ----
   // Hits not stored because their channel already held MaxHeldHits.
   unsigned long long DroppedHits[ChannelsPerBoard];
   // Aggregates whose decode ended early on corrupt or truncated content
