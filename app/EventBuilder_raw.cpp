@@ -24,11 +24,7 @@ int main(int argc, char** argv) {
   FormOutputFileName();
   EchoSettings();
 
-  ReadFileKeys();
-  SortInputFiles();
-  PrintSortedTable();
-  GroupFiles();
-  PrintGroups();
+  OrderInputFiles();
 
   int status = -1;
   // CreateOutput enters the conversion directory and prints its reason when

@@ -133,3 +133,11 @@ void PrintGroups() {
     }
   }
 }
+
+void OrderInputFiles() {
+  ReadFileKeys();
+  SortInputFiles();
+  PrintSortedTable();
+  GroupFiles();
+  PrintGroups();
+}

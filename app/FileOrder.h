@@ -66,3 +66,7 @@ void PrintSortedTable();
 void GroupFiles();
 // The separator line, then each group's key and members.
 void PrintGroups();
+
+// The whole ordering step of the start-up: keys, sort, sorted table, groups
+// and their listing, in that order.
+void OrderInputFiles();

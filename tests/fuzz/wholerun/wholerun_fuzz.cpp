@@ -311,11 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   ReadSettings(int(argv.size()), argv.data());
   FormOutputFileName();
   EchoSettings();
-  ReadFileKeys();
-  SortInputFiles();
-  PrintSortedTable();
-  GroupFiles();
-  PrintGroups();
+  OrderInputFiles();
   Check(CreateOutput(outFileName, traceOn != 0), "the output can be created");
   const int status = RunReadingCycles();
   std::fflush(stdout);
