@@ -1,6 +1,6 @@
 // The three built-in directories, fixed when the program is built: the same
 // run control can be linked against another DAQ root (EB_DAQ_ROOT).
-#include "RunSetup.h"
+#include "app/RunSetup.h"
 
 #ifndef EB_DAQ_ROOT
 #error "EB_DAQ_ROOT (the DAQ root directory, ending in /) must be defined"

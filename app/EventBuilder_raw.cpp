@@ -7,10 +7,10 @@
 // until the run ends.  Everything is printed to standard output.
 #include <cstdio>
 
-#include "FileOrder.h"
-#include "ReadingCycles.h"
-#include "Record.h"
-#include "RunSetup.h"
+#include "app/FileOrder.h"
+#include "app/ReadingCycles.h"
+#include "output/Record.h"
+#include "app/RunSetup.h"
 
 int main(int argc, char** argv) {
   PrintBanner();

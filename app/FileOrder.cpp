@@ -1,8 +1,8 @@
-#include "FileOrder.h"
+#include "app/FileOrder.h"
 
 #include <cstdio>
 
-#include "RunSetup.h"
+#include "app/RunSetup.h"
 
 TString outFileName;
 std::vector<int> inFileKey;

@@ -1,4 +1,4 @@
-#include "ReadingCycles.h"
+#include "app/ReadingCycles.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "Data.h"
-#include "EventBuilder.h"
-#include "FileOrder.h"
-#include "Progress.h"
-#include "Record.h"
-#include "RunSetup.h"
+#include "decoder/Data.h"
+#include "builder/EventBuilder.h"
+#include "app/FileOrder.h"
+#include "app/Progress.h"
+#include "output/Record.h"
+#include "app/RunSetup.h"
 #include "TSystem.h"
 
 std::vector<FILE*> inFile;

@@ -1,4 +1,4 @@
-#include "RunSetup.h"
+#include "app/RunSetup.h"
 
 #include <climits>
 #include <cstdio>

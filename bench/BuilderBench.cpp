@@ -17,9 +17,9 @@
 #include <random>
 #include <vector>
 
-#include "Data.h"
-#include "EventBuilder.h"
-#include "Record.h"
+#include "decoder/Data.h"
+#include "builder/EventBuilder.h"
+#include "output/Record.h"
 #include "RefBuilder.h"
 
 namespace {

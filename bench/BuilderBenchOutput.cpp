@@ -1,6 +1,6 @@
 // The output side as the builder benchmark needs it: WriteEvent does to the
 // record what the real one does, without a tree; traces are not stored.
-#include "Record.h"
+#include "output/Record.h"
 
 void WriteEvent() {
   ++evID;

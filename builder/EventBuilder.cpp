@@ -15,14 +15,14 @@
 // O((joined hits + lanes visited) x log lanes + boards), plus the runs ahead
 // in lanes whose order is broken; the per-board counts of exhausted channels
 // are kept up to date as lanes run dry instead of being recounted.
-#include "EventBuilder.h"
+#include "builder/EventBuilder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "Data.h"
-#include "Record.h"
+#include "decoder/Data.h"
+#include "output/Record.h"
 
 unsigned long long builderPassedOver = 0;
 unsigned long long builderEarlyFlushes = 0;

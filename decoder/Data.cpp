@@ -1,4 +1,4 @@
-#include "Data.h"
+#include "decoder/Data.h"
 
 Data::Data()
     : DPPType(139),

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Data.h"
+#include "decoder/Data.h"
 
 namespace {
 

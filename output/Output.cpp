@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "Record.h"
+#include "output/Record.h"
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"

@@ -1,4 +1,4 @@
-#include "Record.h"
+#include "output/Record.h"
 
 unsigned long long evID = 0;
 unsigned short multi_evt = 0;

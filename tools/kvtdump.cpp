@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Codec.h"
-#include "Data.h"
+#include "tools/kvtcodec/Codec.h"
+#include "decoder/Data.h"
 
 namespace {
 

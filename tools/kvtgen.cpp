@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Codec.h"
+#include "tools/kvtcodec/Codec.h"
 
 namespace {
 

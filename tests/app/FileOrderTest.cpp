@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "FileOrder.h"
-#include "RunSetup.h"
+#include "app/FileOrder.h"
+#include "app/RunSetup.h"
 #include "TestSupport.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The text of the progress line.
 #include <gtest/gtest.h>
 
-#include "Progress.h"
+#include "app/Progress.h"
 
 namespace {
 

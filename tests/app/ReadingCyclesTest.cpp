@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Data.h"
-#include "FileOrder.h"
-#include "ReadingCycles.h"
-#include "Record.h"
+#include "decoder/Data.h"
+#include "app/FileOrder.h"
+#include "app/ReadingCycles.h"
+#include "output/Record.h"
 #include "RunDoubles.h"
-#include "RunSetup.h"
+#include "app/RunSetup.h"
 #include "TestSupport.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "Data.h"
-#include "EventBuilder.h"
-#include "ReadingCycles.h"
-#include "Record.h"
+#include "decoder/Data.h"
+#include "builder/EventBuilder.h"
+#include "app/ReadingCycles.h"
+#include "output/Record.h"
 
 namespace doubles {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RunSetup.h"
+#include "app/RunSetup.h"
 #include "TestSupport.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "EventBuilder.h"
-#include "Record.h"
+#include "builder/EventBuilder.h"
+#include "output/Record.h"
 #include "RecordingOutput.h"
 
 namespace harness {

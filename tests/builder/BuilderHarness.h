@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Data.h"
+#include "decoder/Data.h"
 #include "RefBuilder.h"
 
 namespace harness {

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "BuilderHarness.h"
-#include "EventBuilder.h"
+#include "builder/EventBuilder.h"
 #include "RefBuilder.h"
 
 namespace {

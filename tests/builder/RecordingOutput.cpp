@@ -1,6 +1,6 @@
 #include "RecordingOutput.h"
 
-#include "Record.h"
+#include "output/Record.h"
 
 namespace standin {
 

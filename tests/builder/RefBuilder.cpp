@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "Data.h"
+#include "decoder/Data.h"
 
 namespace refbuilder {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <random>
 
-#include "Codec.h"
-#include "Data.h"
+#include "tools/kvtcodec/Codec.h"
+#include "decoder/Data.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "Codec.h"
+#include "tools/kvtcodec/Codec.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Codec.h"
+#include "tools/kvtcodec/Codec.h"
 #include "FaultSupport.h"
 #include "JsReadback.h"
 #include "TestSupport.h"

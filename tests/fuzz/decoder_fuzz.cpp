@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "Codec.h"
-#include "Data.h"
+#include "tools/kvtcodec/Codec.h"
+#include "decoder/Data.h"
 
 namespace {
 

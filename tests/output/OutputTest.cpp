@@ -21,7 +21,7 @@
 
 #include "JsReadback.h"
 #include "OutputTestSupport.h"
-#include "Record.h"
+#include "output/Record.h"
 #include "TClonesArray.h"
 #include "TGraph.h"
 #include "TString.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Record.h"
+#include "output/Record.h"
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"

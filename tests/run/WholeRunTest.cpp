@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Codec.h"
-#include "Data.h"
+#include "tools/kvtcodec/Codec.h"
+#include "decoder/Data.h"
 #include "JsReadback.h"
 #include "RefBuilder.h"
 #include "TestSupport.h"

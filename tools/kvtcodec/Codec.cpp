@@ -1,4 +1,4 @@
-#include "Codec.h"
+#include "tools/kvtcodec/Codec.h"
 
 #include <algorithm>
 #include <cinttypes>

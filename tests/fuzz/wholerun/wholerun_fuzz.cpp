@@ -34,12 +34,12 @@
 #include <string>
 #include <vector>
 
-#include "Data.h"
-#include "EventBuilder.h"
-#include "FileOrder.h"
-#include "ReadingCycles.h"
-#include "Record.h"
-#include "RunSetup.h"
+#include "decoder/Data.h"
+#include "builder/EventBuilder.h"
+#include "app/FileOrder.h"
+#include "app/ReadingCycles.h"
+#include "output/Record.h"
+#include "app/RunSetup.h"
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TTree.h"
