@@ -1,0 +1,98 @@
+#!/usr/bin/env node
+// Writes a one-page HTML report of a built run (see README.md).
+
+import { writeFileSync, renameSync, unlinkSync } from 'node:fs';
+import { basename } from 'node:path';
+import { checkFileHead, openTree, collect, progressLine, InputError } from './collect.mjs';
+import { renderPage, summary } from './page.mjs';
+
+const USAGE = `usage: kvtreport [-o OUT.html] [--quiet] FILE.root
+
+Writes one self-contained HTML page about the events of FILE.root (the tree
+"tree" written by EventBuilder_raw): a summary, hits per board and channel,
+the energy spectra, the multiplicity, the time spread inside events, the
+event rate and, when the file holds traces, the first traces of a few
+channels.  The page goes next to the file (FILE.html) unless -o says where.
+
+  -o OUT      where to write the page
+  --quiet     no progress line and no closing line on standard output
+
+Exit status: 0 page written (a tree of 0 entries gives a page that says so),
+1 the file cannot be reported (not a ROOT file, no tree "tree", still being
+written, damaged), 2 usage or the page cannot be written.
+`;
+
+let name = 'kvtreport';
+let finished = false;
+
+function fail(status, msg) {
+   process.stderr.write(`${name}: ${msg}\n`);
+   finished = true;
+   process.exit(status);
+}
+
+async function main() {
+   const args = process.argv.slice(2);
+   let out = null, quiet = false;
+   const files = [];
+   for (let i = 0; i < args.length; ++i) {
+      const a = args[i];
+      if (a === '-h' || a === '--help') {
+         process.stdout.write(USAGE);
+         finished = true;
+         return;
+      } else if (a === '-o') {
+         if (i + 1 >= args.length)
+            fail(2, '-o needs a file name');
+         out = args[++i];
+      } else if (a === '--quiet')
+         quiet = true;
+      else if (a.startsWith('-') && a !== '-')
+         fail(2, `unknown option ${a}\n${USAGE}`);
+      else
+         files.push(a);
+   }
+   if (files.length !== 1)
+      fail(2, `one input file is needed\n${USAGE}`);
+   const file = files[0];
+   name = `kvtreport: ${file}`;
+   out ??= file.replace(/\.root$/, '') + '.html';
+
+   checkFileHead(file);
+   const { tree, hasTraces } = await openTree(file);
+   const progress = progressLine(!quiet && process.stderr.isTTY);
+   const stats = await collect(tree, hasTraces, { progress });
+   const html = await renderPage(stats, { file: basename(file), treeTitle: tree.fTitle, hasTraces,
+                                          made: new Date().toISOString().replace(/\.\d+Z$/, 'Z') });
+   // Written aside and renamed, so that a page in place is always whole.
+   const tmp = `${out}.part${process.pid}`;
+   try {
+      writeFileSync(tmp, html);
+      renameSync(tmp, out);
+   } catch (err) {
+      try { unlinkSync(tmp); } catch { /* never written */ }
+      fail(2, `cannot write ${out}: ${err.message}`);
+   }
+   finished = true;
+   if (!quiet) {
+      const s = summary(stats);
+      process.stdout.write(`report of ${file} (${s.entries} entries, ${s.hits} hits` +
+                           `${s.entries ? '' : ': empty'}) written to ${out}\n`);
+   }
+}
+
+// JSROOT can leave a failed read as a promise that never settles; node would
+// then end with status 0 and no page.
+process.on('exit', code => {
+   if (!finished && code === 0) {
+      process.stderr.write(`${name}: reading stopped inside the file (damaged or cut short?)\n`);
+      process.exitCode = 1;
+   }
+});
+
+main().catch(err => {
+   if (err instanceof InputError)
+      fail(1, err.message);
+   // JSROOT's own messages for files it cannot parse.
+   fail(1, `cannot read: ${err?.message ?? err}`);
+});

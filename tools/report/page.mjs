@@ -1,0 +1,279 @@
+// The report page: figures drawn by JSROOT to SVG (embedded as images, so
+// the page needs nothing but itself) and the tables behind them.
+
+import { createHistogram, createTGraph, createTMultiGraph, create, gStyle, makeSVG } from 'jsroot';
+import { TICK_NS, MAX_MULTI, ENERGY_BIN } from './collect.mjs';
+
+gStyle.fOptStat = 0;
+
+const esc = s => String(s).replace(/[&<>"]/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+const fmt = (x, digits = 3) => !Number.isFinite(x) ? '-' :
+   Math.abs(x) >= 1e4 ? Math.round(x).toLocaleString('en-US') : String(Number(x.toPrecision(digits)));
+const int = x => Number(x).toLocaleString('en-US');
+
+function hist1(name, title, nbins, xmin, xmax, contents) {
+   const h = createHistogram('TH1F', nbins);
+   titles(h, name, title);
+   h.fXaxis.fXmin = xmin;
+   h.fXaxis.fXmax = xmax;
+   let sum = 0;
+   for (let i = 0; i < nbins; ++i) {
+      h.fArray[i + 1] = contents[i];
+      sum += contents[i];
+   }
+   h.fEntries = sum;
+   h.fLineColor = 4;
+   h.fFillColor = 38;
+   return h;
+}
+
+// "title;x title;y title" as in ROOT.
+function titles(obj, name, title) {
+   const [main, x, y] = title.split(';');
+   obj.fName = name;
+   obj.fTitle = main;
+   if (obj.fXaxis) {
+      obj.fXaxis.fTitle = x || '';
+      obj.fYaxis.fTitle = y || '';
+      obj.fXaxis.fTitleSize = obj.fYaxis.fTitleSize = 0.05;
+      obj.fXaxis.fLabelSize = obj.fYaxis.fLabelSize = 0.045;
+   }
+}
+
+function labels(names) {
+   const list = create('THashList');
+   names.forEach((n, i) => {
+      const s = create('TObjString');
+      s.fString = n;
+      s.fUniqueID = i + 1;
+      list.arr.push(s);
+      list.opt.push('');
+   });
+   return list;
+}
+
+async function figure(object, option, width, height, alt, caption) {
+   const svg = await makeSVG({ object, option, width, height });
+   const src = `data:image/svg+xml;base64,${Buffer.from(svg).toString('base64')}`;
+   return `<figure><img src="${src}" width="${width}" height="${height}" alt="${esc(alt)}">` +
+          (caption ? `<figcaption>${caption}</figcaption>` : '') + '</figure>';
+}
+
+function table(id, head, rows, cls = '') {
+   return `<table id="${id}"${cls ? ` class="${cls}"` : ''}><thead><tr>${head.map(h => `<th>${h}</th>`).join('')}` +
+          `</tr></thead><tbody>${rows.map(r => `<tr>${r.map((c, i) =>
+             i === 0 ? `<th>${c}</th>` : `<td>${c}</td>`).join('')}</tr>`).join('\n')}</tbody></table>`;
+}
+
+// The summary numbers, also printed by the command line.
+export function summary(stats) {
+   const boards = new Set([...stats.channels.values()].map(c => c.bd));
+   const length = stats.hits ? (stats.tMax - stats.tMin) * TICK_NS * 1e-9 : 0;
+   return {
+      entries: stats.entries,
+      hits: stats.hits,
+      boards: boards.size,
+      channels: stats.channels.size,
+      first: stats.hits ? stats.tMin : null,
+      last: stats.hits ? stats.tMax : null,
+      seconds: length,
+      meanMultiplicity: stats.entries ? stats.hits / stats.entries : 0,
+      hitsPerSecond: length > 0 ? stats.hits / length : null
+   };
+}
+
+function summaryTable(s) {
+   const stamp = t => t === null ? '-' : `${int(t)} ticks (${fmt(t * TICK_NS * 1e-9, 6)} s)`;
+   return table('summary', ['', ''], [
+      ['entries', int(s.entries)],
+      ['hits', int(s.hits)],
+      ['boards', int(s.boards)],
+      ['channels seen', int(s.channels)],
+      ['first time stamp', stamp(s.first)],
+      ['last time stamp', stamp(s.last)],
+      ['run length', s.first === null ? '-' : `${fmt(s.seconds, 6)} s`],
+      ['mean multiplicity', s.entries ? fmt(s.meanMultiplicity, 4) : '-'],
+      ['hits per second', s.hitsPerSecond === null ? '-' : fmt(s.hitsPerSecond, 4)]
+   ].map(r => r), 'summary');
+}
+
+async function hitMap(stats) {
+   const chans = [...stats.channels.values()];
+   const boards = [...new Set(chans.map(c => c.bd))].sort((a, b) => a - b);
+   const nch = Math.max(16, ...chans.map(c => c.ch + 1));
+   const h = createHistogram('TH2F', nch, boards.length);
+   titles(h, 'hits', 'hits per board and channel;channel;board');
+   h.fMarkerSize = 0.7;
+   h.fXaxis.fXmin = -0.5;
+   h.fXaxis.fXmax = nch - 0.5;
+   h.fYaxis.fXmin = 0;
+   h.fYaxis.fXmax = boards.length;
+   h.fYaxis.fLabels = labels(boards.map(b => `B${b}`));
+   const row = new Map(boards.map((b, i) => [b, i]));
+   for (const c of chans)
+      h.fArray[(row.get(c.bd) + 1) * (nch + 2) + c.ch + 1] = c.hits;
+   h.fEntries = stats.hits;
+   const height = Math.min(1200, 140 + 28 * boards.length);
+   const fig = await figure(h, 'colz text', 900, height, 'hits per board and channel');
+   const rows = boards.map(b => {
+      const cells = [];
+      let total = 0;
+      for (let ch = 0; ch < nch; ++ch) {
+         const c = stats.channels.get(b * 65536 + ch);
+         cells.push(c ? int(c.hits) : '0');
+         total += c ? c.hits : 0;
+      }
+      return [`B${b}`, ...cells, int(total)];
+   });
+   const head = ['board', ...Array.from({ length: nch }, (_, k) => `ch${k}`), 'total'];
+   return fig + table('hits', head, rows, 'numbers');
+}
+
+async function spectra(stats) {
+   const chans = [...stats.channels.values()].sort((a, b) => a.bd - b.bd || a.ch - b.ch);
+   const out = [];
+   for (const c of chans) {
+      // Shown up to the channel's largest energy in about 128 bins.
+      const used = Math.floor(c.eMax / ENERGY_BIN) + 1;
+      const merge = Math.max(1, Math.ceil(used / 128));
+      const n = Math.ceil(used / merge);
+      const contents = new Float64Array(n);
+      for (let k = 0; k < used; ++k)
+         contents[Math.floor(k / merge)] += c.spectrum[k];
+      const h = hist1(`e_${c.bd}_${c.ch}`, `B${c.bd} ch${c.ch};energy;hits`, n, 0, n * merge * ENERGY_BIN, contents);
+      out.push(await figure(h, 'hist', 280, 190, `energy spectrum of board ${c.bd} channel ${c.ch}`,
+                            `B${c.bd} ch${c.ch}: ${int(c.hits)} hits, e ${int(c.eMin)}..${int(c.eMax)}`));
+   }
+   return `<div class="grid">${out.join('\n')}</div>`;
+}
+
+async function multiplicity(stats) {
+   let top = 0;
+   for (let m = 0; m < stats.multiplicity.length; ++m)
+      if (stats.multiplicity[m])
+         top = m;
+   const n = top + 1;
+   const h = hist1('multi', 'multiplicity;hits in the event;events', n, -0.5, n - 0.5, stats.multiplicity.slice(0, n));
+   const fig = await figure(h, 'hist', 600, 320, 'multiplicity distribution');
+   const rows = [];
+   for (let m = 0; m < n; ++m)
+      if (stats.multiplicity[m])
+         rows.push([m > MAX_MULTI ? `more than ${MAX_MULTI}` : String(m), int(stats.multiplicity[m])]);
+   return fig + table('multiplicity', ['hits', 'events'], rows, 'numbers');
+}
+
+async function timeSpread(stats) {
+   const boards = [...stats.spread.keys()].sort((a, b) => a - b);
+   if (!boards.length)
+      return '<p>No event holds more than one hit.</p>';
+   let lo = Infinity, hi = -Infinity;
+   for (const s of stats.spread.values())
+      for (const d of s.keys()) {
+         if (d < lo) lo = d;
+         if (d > hi) hi = d;
+      }
+   lo = Math.min(lo, 0);
+   // One bin per tick while that gives at most 200 bins.
+   const span = hi - lo + 1;
+   const per = Math.max(1, Math.ceil(span / 200));
+   const n = Math.ceil(span / per);
+   const figs = [], rows = [];
+   for (const b of boards) {
+      const contents = new Float64Array(n);
+      let count = 0, sum = 0, max = -Infinity;
+      for (const [d, k] of stats.spread.get(b)) {
+         contents[Math.floor((d - lo) / per)] += k;
+         count += k;
+         sum += d * k;
+         if (d > max) max = d;
+      }
+      const h = hist1(`dt_${b}`, `B${b};ns after the event's first hit;hits`, n,
+                      lo * TICK_NS, (lo + n * per) * TICK_NS, contents);
+      figs.push(await figure(h, 'hist', 380, 220, `time spread of board ${b}`,
+                             `B${b}: ${int(count)} hits after the first`));
+      rows.push([`B${b}`, int(count), fmt(sum / count * TICK_NS, 4), int(max * TICK_NS)]);
+   }
+   return `<div class="grid">${figs.join('\n')}</div>` +
+          table('spread', ['board', 'hits after the first', 'mean ns', 'largest ns'], rows, 'numbers');
+}
+
+async function eventRate(stats) {
+   const r = stats.rate;
+   let used = 0;
+   for (let i = 0; i < r.counts.length; ++i)
+      if (r.counts[i])
+         used = i + 1;
+   // At most 100 bins shown.
+   const merge = Math.max(1, Math.ceil(used / 100)), n = Math.ceil(used / merge);
+   const seconds = r.width * merge * TICK_NS * 1e-9;
+   const contents = new Float64Array(n);
+   for (let i = 0; i < used; ++i)
+      contents[Math.floor(i / merge)] += r.counts[i] / seconds;
+   const h = hist1('rate', 'event rate;s since the first event;events per second', n, 0, n * seconds, contents);
+   const before = r.before ? `; ${int(r.before)} events start before the first one and are left out` : '';
+   return figure(h, 'hist', 900, 300, 'event rate over the run',
+                 `from the first hit of each event, bins of ${fmt(seconds, 4)} s${before}`);
+}
+
+async function traceFigures(stats) {
+   const out = [];
+   for (const t of stats.traces) {
+      const graphs = t.samples.map((y, k) => {
+         const g = createTGraph(y.length, Array.from(y, (_, i) => i), Array.from(y));
+         g.fLineColor = [4, 2, 8][k % 3];
+         g.fName = `tr${k}`;
+         return g;
+      });
+      const mg = createTMultiGraph(...graphs);
+      // The frame, with the axis titles, from a histogram of the graphs' range.
+      const n = Math.max(...t.samples.map(y => y.length), 2);
+      let lo = Infinity, hi = -Infinity;
+      for (const y of t.samples)
+         for (const v of y) {
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+         }
+      if (!(hi > lo)) {
+         lo -= 1;
+         hi += 1;
+      }
+      const frame = hist1('frame', `B${t.bd} ch${t.ch};sample;ADC`, 100, 0, n - 1, new Float64Array(100));
+      frame.fMinimum = lo - 0.05 * (hi - lo);
+      frame.fMaximum = hi + 0.05 * (hi - lo);
+      mg.fHistogram = frame;
+      mg.fTitle = frame.fTitle;
+      out.push(await figure(mg, 'l', 380, 240, `first traces of board ${t.bd} channel ${t.ch}`,
+                            `B${t.bd} ch${t.ch}: first ${t.samples.length} traces, from entry ${t.entry}`));
+   }
+   return `<div class="grid">${out.join('\n')}</div>`;
+}
+
+const STYLE = `body{font-family:sans-serif;margin:1.5em;color:#222;max-width:1400px}
+h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.6em;border-bottom:1px solid #ccc}
+table{border-collapse:collapse;margin:.6em 0;font-size:.85em}
+th,td{border:1px solid #ccc;padding:2px 6px;text-align:right}thead th{background:#eee}
+table.summary th{text-align:left}table.summary thead{display:none}
+.grid{display:flex;flex-wrap:wrap;gap:6px}figure{margin:0}figcaption{font-size:.8em;color:#555}
+.note{color:#555;font-size:.9em}`;
+
+export async function renderPage(stats, { file, treeTitle, hasTraces, made }) {
+   const s = summary(stats);
+   const parts = [`<h1>Run report: ${esc(file)}</h1>`,
+      `<p class="note">tree "tree" (title ${esc(treeTitle)}), made ${esc(made)}; time stamps in ticks of ${TICK_NS} ns</p>`,
+      '<h2>Summary</h2>', summaryTable(s)];
+   if (s.hits === 0) {
+      parts.push(`<p id="empty">${s.entries ? 'The events hold no hits' : 'The tree holds no entries'}: nothing to draw.</p>`);
+   } else {
+      parts.push('<h2>Hits per board and channel</h2>', await hitMap(stats));
+      parts.push('<h2>Energy spectra</h2>', await spectra(stats));
+      parts.push('<h2>Multiplicity</h2>', await multiplicity(stats));
+      parts.push('<h2>Time spread inside events</h2>',
+                 '<p class="note">e_t of every hit after the first minus that of the event\'s first hit, per board of the later hit.</p>',
+                 await timeSpread(stats));
+      parts.push('<h2>Event rate</h2>', await eventRate(stats));
+      if (hasTraces)
+         parts.push('<h2>First traces</h2>', stats.traces.length ? await traceFigures(stats) : '<p>No traces stored.</p>');
+   }
+   return `<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>Run report: ${esc(file)}</title>` +
+          `<style>${STYLE}</style></head><body>\n${parts.join('\n')}\n</body></html>\n`;
+}
