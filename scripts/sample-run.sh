@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds, generates a sample run with kvtgen in the DAQ run directory
-# and builds its events; then says where the ROOT file is and how to look at it.
+# and builds its events; then says where the ROOT file is and how to look at
+# it, and ends by writing the run's report page.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # EB_BUILD_DIR: another build directory than build/ (default).
@@ -45,3 +46,9 @@ To look at it:
   ROOT:    root -l $out   then   tree->Scan("evID:multi_evt:bd:ch:e:e_t:e_f")
 The raw files: $build/bin/kvtdump $run/${files[0]}
 EOT
+
+# The report page of the run, next to the ROOT file.
+echo
+echo "+ kvtreport $out"
+"$build/bin/kvtreport" "$out"
+echo "The run's report: ${out%.root}.html (open it in a browser)"

@@ -4,9 +4,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# chromium: the report page is checked in a headless browser; parallel and
+# taskset (util-linux): the campaign form of the README, tested.
 packages=(build-essential cmake ninja-build pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev
-          clang libclang-rt-dev python3 time)
+          clang libclang-rt-dev python3 time
+          chromium parallel util-linux)
 # Node.js and npm: Debian's packages, unless a Node.js with its own npm is
 # already installed (some images ship one that conflicts with Debian's npm).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -26,15 +29,16 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# JavaScript readers used by the read-back tests (versions pinned by the lock
-# file).  jsroot's optional drawing dependency has a native build that is not
-# needed for reading: install scripts are skipped.
-js="$here/tests/js"
-if [[ -f "$js/package-lock.json" ]]; then
+# JavaScript packages (versions pinned by the lock files): the readers of the
+# read-back tests and the report tool.  jsroot's optional drawing dependency
+# `canvas` has a native build that neither needs (the report draws SVG):
+# install scripts are skipped.
+for js in "$here/tests/js" "$here/tools/report"; do
+  [[ -f "$js/package-lock.json" ]] || continue
   stamp="$js/node_modules/.lock-stamp"
   if [[ ! -f "$stamp" ]] || ! cmp -s "$js/package-lock.json" "$stamp"; then
-    echo "setup: installing JavaScript test dependencies"
+    echo "setup: installing JavaScript packages in ${js#"$here"/}"
     (cd "$js" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
     cp "$js/package-lock.json" "$stamp"
   fi
-fi
+done
