@@ -29,7 +29,10 @@ export function checkFileHead(path) {
       throw new InputError(`cannot open: ${err.code === 'ENOENT' ? 'no such file' : err.message}`);
    }
    try {
-      const size = fstatSync(fd).size;
+      const st = fstatSync(fd);
+      if (st.isDirectory())
+         throw new InputError('is a directory');
+      const size = st.size;
       if (size === 0)
          throw new InputError('empty file (still being written?)');
       const head = Buffer.alloc(Math.min(size, 64));

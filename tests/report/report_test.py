@@ -1,0 +1,420 @@
+#!/usr/bin/env python3
+"""The run report and the campaign tools, used as a person would use them.
+
+    report_test.py CASE --bin DIR --program EB --work DIR [--build DIR]
+
+CASE is one of:
+  truth      a kvtgen run built with traces: the report's tables hold the
+             generator's ground truth; every figure is a well-formed SVG image
+  browser    the page of such a run in headless chromium (tests/report/browser_check.mjs)
+  bad        inputs the report cannot show: one line on standard error and a
+             non-zero status, or an honest empty page
+  campaign   three small runs converted by GNU parallel with taskset, as the
+             README shows, each with its report
+  install    cmake --install into a scratch prefix: the installed programs run
+             from anywhere
+DIR/kvtgen, DIR/kvtdump and DIR/kvtreport are the tools under test; EB is the
+event builder (one whose DAQ root does not exist, so that the output lands in
+the working directory).  Exit status 0 pass, 1 fail, 77 skipped (a program
+the case needs is missing).
+"""
+
+import argparse
+import base64
+import html.parser
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+SKIP = 77
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+    return cond
+
+
+def run(cmd, cwd=None, env=None, timeout=300):
+    return subprocess.run(cmd, cwd=cwd, env=env, timeout=timeout, capture_output=True, text=True)
+
+
+class Page(html.parser.HTMLParser):
+    """The tables (by id: rows of cell texts), the images and the headings of a page."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.tables, self.images, self.headings, self.ids = {}, [], [], set()
+        self._table = self._row = self._cell = self._head = None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if "id" in a:
+            self.ids.add(a["id"])
+        if tag == "table":
+            self._table = self.tables.setdefault(a.get("id", ""), [])
+        elif tag == "tr" and self._table is not None:
+            self._row = []
+            self._table.append(self._row)
+        elif tag in ("td", "th") and self._row is not None:
+            self._cell = []
+        elif tag == "img":
+            self.images.append(a)
+        elif tag == "h2":
+            self._head = []
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self._cell is not None:
+            self._row.append("".join(self._cell).strip())
+            self._cell = None
+        elif tag == "table":
+            self._table = self._row = None
+        elif tag == "h2" and self._head is not None:
+            self.headings.append("".join(self._head))
+            self._head = None
+
+    def handle_data(self, data):
+        if self._cell is not None:
+            self._cell.append(data)
+        if self._head is not None:
+            self._head.append(data)
+
+
+def num(text):
+    return int(text.replace(",", ""))
+
+
+def summary_of(page):
+    return {r[0]: r[1] for r in page.tables.get("summary", [])[1:]}
+
+
+def svg_ok(img):
+    """The image is an SVG document of the size the page gives it, with something in it."""
+    src = img.get("src", "")
+    prefix = "data:image/svg+xml;base64,"
+    if not src.startswith(prefix):
+        return "not an embedded SVG"
+    try:
+        root = ET.fromstring(base64.b64decode(src[len(prefix):], validate=True))
+    except Exception as err:  # a broken image: say which and why
+        return f"not well-formed: {err}"
+    if root.tag != "{http://www.w3.org/2000/svg}svg":
+        return f"root element {root.tag}"
+    if root.get("width") != img.get("width") or root.get("height") != img.get("height"):
+        return f"size {root.get('width')}x{root.get('height')}, page says {img.get('width')}x{img.get('height')}"
+    drawn = [e for e in root.iter() if e.tag.endswith(("path", "rect", "text", "line"))]
+    if len(drawn) < 5:
+        return f"only {len(drawn)} drawn elements"
+    return None
+
+
+def make_run(args, d, boards, extra=(), traces=True, out=1, prefix="run_r01"):
+    """A kvtgen run in d; returns (files, hits per (board, channel), all stamps, total events)."""
+    os.makedirs(d, exist_ok=True)
+    truth = os.path.join(d, f"truth_{out}.json")
+    r = run([os.path.join(args.bin, "kvtgen"), "--dir", d, "--prefix", prefix, "--out", str(out),
+             "--boards", str(boards), "--truth", truth, "--quiet", *extra])
+    assert r.returncode == 0, r.stderr
+    files = sorted(os.path.join(d, f) for f in os.listdir(d)
+                   if f.startswith(prefix + "_") and f.endswith(f"_{out:03d}.kvt"))
+    # kvtdump --json per file is the truth split by board (checked against it).
+    per_board, joined = {}, []
+    for f in files:
+        board = int(re.search(r"_B(\d+)_", os.path.basename(f)).group(1))
+        r = run([os.path.join(args.bin, "kvtdump"), "--json", f])
+        assert r.returncode == 0, r.stderr
+        per_board[board] = [json.loads(line) for line in r.stdout.splitlines()]
+        joined += r.stdout.splitlines()
+    with open(truth) as t:
+        check(t.read().splitlines() == joined, "kvtdump --json per file gives the generator's truth")
+    counts, stamps = {}, []
+    for b, hits in per_board.items():
+        for h in hits:
+            counts[(b, h["ch"])] = counts.get((b, h["ch"]), 0) + 1
+            stamps.append(int(h["t"]))
+    r = run([args.program, "1", "1" if traces else "0", "0", *files], cwd=d)
+    assert r.returncode == 0, r.stdout + r.stderr
+    events = int(re.search(r"total events built = (\d+)", r.stdout).group(1))
+    losses = [l for l in r.stdout.splitlines() if l.startswith("#### ") and "number of files" not in l]
+    check(not losses, f"the run loses nothing: {losses}")
+    out_file = re.search(r"saved to (\S+)", r.stdout).group(1)
+    return out_file, counts, stamps, events
+
+
+def report(args, root, *extra):
+    return run([os.path.join(args.bin, "kvtreport"), *extra, root])
+
+
+def case_truth(args):
+    w = os.path.join(args.work, "truth")
+    shutil.rmtree(w, ignore_errors=True)
+    # Board numbers 5..7 (not the file positions), 12 of 16 channels in use.
+    root, counts, stamps, events = make_run(
+        args, w, 3, ["--first-board", "5", "--channels", "12", "--aggregates", "8", "--seed", "11", "--ns", "4"])
+    r = report(args, root)
+    page_path = root[:-len(".root")] + ".html"
+    check(r.returncode == 0, f"kvtreport status {r.returncode}: {r.stderr}")
+    check(r.stdout.strip() == f"report of {root} ({events} entries, {len(stamps)} hits) written to {page_path}",
+          f"closing line: {r.stdout!r}")
+    with open(page_path) as f:
+        page = Page(f.read())
+
+    s = summary_of(page)
+    hits = len(stamps)
+    first, last = min(stamps), max(stamps)
+    expect = {"entries": f"{events:,}", "hits": f"{hits:,}", "boards": "3", "channels seen": "36",
+              "first time stamp": f"{first:,} ticks", "last time stamp": f"{last:,} ticks"}
+    for k, v in expect.items():
+        check(s.get(k, "").startswith(v), f"summary {k}: {s.get(k)!r}, expected {v}")
+    check(abs(float(s["run length"].split()[0]) - (last - first) * 4e-9) <= 1e-5 * (last - first) * 4e-9,
+          f"run length {s['run length']}")
+    check(abs(float(s["mean multiplicity"]) - hits / events) < 1e-3, f"mean multiplicity {s['mean multiplicity']}")
+
+    rows = page.tables["hits"]
+    check(rows[0] == ["board"] + [f"ch{k}" for k in range(16)] + ["total"], f"hits table head {rows[0]}")
+    table = {}
+    for row in rows[1:]:
+        b = int(row[0].lstrip("B"))
+        for ch in range(16):
+            if num(row[1 + ch]):
+                table[(b, ch)] = num(row[1 + ch])
+        check(num(row[17]) == sum(v for (bb, _), v in counts.items() if bb == b), f"total of board {b}")
+    check(table == counts, f"hits per board and channel differ from the truth: {sorted(set(table.items()) ^ set(counts.items()))[:5]}")
+
+    mult = {num(r[0]): num(r[1]) for r in page.tables["multiplicity"][1:]}
+    check(sum(mult.values()) == events and sum(m * k for m, k in mult.items()) == hits,
+          f"multiplicity table {mult}")
+    spread = page.tables["spread"][1:]
+    check([r[0] for r in spread] == ["B5", "B6", "B7"], f"time spread boards {spread}")
+    check(sum(num(r[1]) for r in spread) == hits - events, "time spread counts every hit after the first")
+    check(all(num(r[3]) <= 1000 for r in spread), "no spread beyond the 1 us window")
+
+    # Figures: the map, one spectrum per channel with hits, multiplicity,
+    # one spread per board, the rate, and the traces of 8 channels taken
+    # over the boards in turn.
+    alts = [i.get("alt") for i in page.images]
+    spectra = [f"energy spectrum of board {b} channel {c}" for b, c in sorted(counts)]
+    traces = [f"first traces of board {b} channel {c}" for c in range(3) for b in (5, 6, 7)][:8]
+    traces.sort(key=lambda a: [int(x) for x in re.findall(r"\d+", a)])
+    want = (["hits per board and channel"] + spectra + ["multiplicity distribution"] +
+            [f"time spread of board {b}" for b in (5, 6, 7)] + ["event rate over the run"] + traces)
+    check(alts == want, f"figures {alts}")
+    for img in page.images:
+        bad = svg_ok(img)
+        check(bad is None, f"figure {img.get('alt')!r}: {bad}")
+
+
+def case_browser(args):
+    if not shutil.which("node"):
+        return SKIP
+    w = os.path.join(args.work, "browser")
+    shutil.rmtree(w, ignore_errors=True)
+    root, _, _, _ = make_run(args, w, 4, ["--aggregates", "10", "--seed", "3", "--ns", "8"])
+    r = report(args, root, "--quiet")
+    check(r.returncode == 0, f"kvtreport status {r.returncode}: {r.stderr}")
+    shot = os.path.join(w, "report.png")
+    r = run(["node", os.path.join(HERE, "browser_check.mjs"), root[:-5] + ".html", shot], timeout=120)
+    if r.returncode == SKIP:
+        print(r.stderr.strip())
+        return SKIP
+    print(r.stdout.strip())
+    check(r.returncode == 0, f"browser check: {r.stderr.strip()}")
+    if r.returncode == 0:
+        res = json.loads(r.stdout)
+        check(res["figures"] == 1 + 64 + 1 + 4 + 1 + 8, f"figures seen by the browser: {res['figures']}")
+
+
+def case_bad(args):
+    w = os.path.join(args.work, "bad")
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w)
+    root, _, _, _ = make_run(args, w, 2, ["--aggregates", "3", "--seed", "5"], traces=False)
+    with open(root, "rb") as f:
+        whole = f.read()
+    raw = sorted(f for f in os.listdir(w) if f.endswith(".kvt"))[0]
+
+    cut = os.path.join(w, "cut.root")  # a copy that has not arrived in full
+    with open(cut, "wb") as f:
+        f.write(whole[:len(whole) // 2])
+    text = os.path.join(w, "notes.root")
+    with open(text, "w") as f:
+        f.write("run 17: beam off\n")
+
+    # A real file the program is still writing: its one input is a FIFO
+    # nobody writes to yet, so the program waits with its output open.
+    fifo = os.path.join(w, "wait_r01_000_000_000_B000_001.kvt")
+    os.mkfifo(fifo)
+    prog = subprocess.Popen([args.program, "1", "0", "0", fifo], cwd=w,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    writing = os.path.join(w, "writing.root")
+    deadline = time.time() + 20
+    while time.time() < deadline and not os.path.exists(writing):
+        temps = [f for f in os.listdir(w) if f.startswith(".wait_r01_001.root")]
+        if temps and os.path.getsize(os.path.join(w, temps[0])) > 0:
+            shutil.copyfile(os.path.join(w, temps[0]), writing)
+        time.sleep(0.01)
+    prog.kill()  # it stops before closing its output, which stays unfinished
+    prog.wait(timeout=20)
+    check(os.path.exists(writing), "caught the output while it was written")
+
+    # 0 entries: a run whose only file holds no aggregate.
+    empty_dir = os.path.join(w, "empty")
+    os.makedirs(empty_dir)
+    open(os.path.join(empty_dir, "none_r01_000_000_000_B000_001.kvt"), "wb").close()
+    r = run([args.program, "1", "0", "0", os.path.join(empty_dir, "none_r01_000_000_000_B000_001.kvt")], cwd=empty_dir)
+    empty = os.path.join(empty_dir, "none_r01_001.root")
+    check(r.returncode == 0 and os.path.exists(empty), f"a run of no events: {r.stdout[-300:]}")
+
+    no_tree = os.path.join(SOURCE, "tests", "rootio", "data", "uproot-issue213.root")
+    cases = [  # file, status, what the one line says
+        (os.path.join(w, raw), 1, "not a ROOT file"),
+        (text, 1, "not a ROOT file"),
+        (no_tree, 1, 'no tree "tree" in the file; it holds T (TTree)'),
+        (writing, 1, "the ROOT header is not written yet: the file is still being written"),
+        (cut, 1, f"cut short: the header says {len(whole)} bytes, the file has {len(whole) // 2}"),
+        (os.path.join(w, "missing.root"), 1, "cannot open: no such file"),
+        (empty_dir, 1, "is a directory"),
+    ]
+    for path, status, says in cases:
+        out = os.path.join(w, "out.html")
+        r = report(args, path, "-o", out)
+        lines = r.stderr.splitlines()
+        check(r.returncode == status, f"{path}: status {r.returncode}, expected {status} ({r.stderr.strip()})")
+        check(len(lines) == 1 and lines[0].startswith(f"kvtreport: {path}: ") and says in lines[0],
+              f"{path}: one line saying {says!r}, got {r.stderr!r}")
+        check(not os.path.exists(out), f"{path}: no page written")
+
+    r = report(args, empty)
+    check(r.returncode == 0 and r.stdout.strip().endswith(f"(0 entries, 0 hits: empty) written to {empty[:-5]}.html"),
+          f"empty tree: status {r.returncode} {r.stdout!r} {r.stderr!r}")
+    with open(empty[:-5] + ".html") as f:
+        page = Page(f.read())
+    s = summary_of(page)
+    check(s.get("entries") == "0" and s.get("hits") == "0" and s.get("first time stamp") == "-",
+          f"empty summary {s}")
+    check("empty" in page.ids and not page.images, "an empty report says so and draws nothing")
+
+    for argv in ([], ["a.root", "b.root"], ["--frobnicate", root], ["-o"]):
+        r = run([os.path.join(args.bin, "kvtreport"), *argv])
+        check(r.returncode == 2 and r.stderr.startswith("kvtreport: "), f"usage {argv}: {r.returncode} {r.stderr[:80]!r}")
+
+
+def readme_campaign_command():
+    """The GNU parallel command of the README, as the README shows it."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    block = re.search(r"<!-- campaign: parallel -->\n```sh\n(.*?)```", text, re.S)
+    assert block, "README has no marked parallel campaign block"
+    return block.group(1)
+
+
+def case_campaign(args):
+    if not shutil.which("parallel") or not shutil.which("taskset"):
+        print("GNU parallel or taskset missing")
+        return SKIP
+    w = os.path.join(args.work, "campaign")
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w)
+    runs, expect = [], {}
+    for out in (1, 2, 3):
+        raw = os.path.join(w, "raw")
+        root, counts, stamps, events = make_run(args, raw, 2, ["--aggregates", "4", "--seed", str(20 + out)],
+                                                traces=False, out=out, prefix="camp_r02")
+        os.remove(root)  # the campaign makes it again
+        runs.append(" ".join(sorted(os.path.join(raw, f) for f in os.listdir(raw) if f.endswith(f"_{out:03d}.kvt"))))
+        expect[f"camp_r02_{out:03d}"] = (len(stamps), events)
+    with open(os.path.join(w, "runs.txt"), "w") as f:
+        f.write("\n".join(runs) + "\n")
+    cpus = len(os.sched_getaffinity(0))
+    env = dict(os.environ, PATH=os.pathsep.join([args.bin, os.path.join(SOURCE, "scripts", "campaign"),
+                                                 os.environ["PATH"]]),
+               EB_PROGRAM=args.program, CPUS=str(1), JOBS=str(min(3, cpus)))
+    r = run(["bash", "-euo", "pipefail", "-c", readme_campaign_command()], cwd=w, env=env)
+    print(r.stdout, r.stderr)
+    check(r.returncode == 0, f"campaign status {r.returncode}")
+    with open(os.path.join(w, "campaign.log")) as f:
+        jobs = [line.split("\t") for line in f.read().splitlines()[1:]]
+    check(len(jobs) == 3 and all(j[6] == "0" for j in jobs), f"joblog {jobs}")
+    # kvtconvert says where each output went: beside the raw files, as the
+    # names are absolute.
+    made = dict(line.split(": ", 1) for line in r.stdout.splitlines() if ": " in line)
+    for name, (hits, events) in expect.items():
+        first = f"{name[:-4]}_000_000_000_B000_{name[-3:]}"
+        root = os.path.join(w, "raw", name + ".root")
+        check(made.get(first) == root, f"{first}: output {made.get(first)}")
+        if check(os.path.exists(root[:-5] + ".html"), f"{name}.html made"):
+            with open(root[:-5] + ".html") as f:
+                s = summary_of(Page(f.read()))
+            check((s.get("hits"), s.get("entries")) == (f"{hits:,}", f"{events:,}"), f"{name}: {s}")
+        # Each conversion ran on the one CPU that taskset gave it.
+        with open(os.path.join(w, "logs", first + ".log")) as f:
+            cpus = re.search(r"^kvtconvert: CPUs (\S+)$", f.read(), re.M)
+        check(cpus and re.fullmatch(r"(\d+)-\1|\d+", cpus.group(1)), f"{first}: CPUs {cpus and cpus.group(1)}")
+
+
+def case_install(args):
+    if not args.build or not shutil.which("npm"):
+        return SKIP
+    w = os.path.join(args.work, "install")
+    shutil.rmtree(w, ignore_errors=True)
+    prefix = os.path.join(w, "prefix")
+    r = run(["cmake", "--install", args.build, "--prefix", prefix])
+    if not check(r.returncode == 0, f"cmake --install: {r.stdout[-800:]} {r.stderr[-800:]}"):
+        return
+    bindir = os.path.join(prefix, "bin")
+    for p in ("EventBuilder_raw", "kvtgen", "kvtdump", "kvtreport", "kvtconvert"):
+        f = os.path.join(bindir, p)
+        check(os.path.isfile(f) and os.stat(f).st_mode & stat.S_IXUSR, f"{f} installed")
+    # From elsewhere, with only the prefix's bin on PATH (and node).
+    env = dict(os.environ, PATH=os.pathsep.join([bindir, os.path.dirname(shutil.which("node")), "/usr/bin", "/bin"]))
+    run_dir = os.path.join(w, "run")
+    os.makedirs(run_dir)
+    r = run(["kvtgen", "--dir", run_dir, "--prefix", "inst_r01", "--boards", "2", "--quiet"], cwd=w, env=env)
+    check(r.returncode == 0, f"installed kvtgen: {r.stderr}")
+    files = sorted(os.path.join(run_dir, f) for f in os.listdir(run_dir))
+    r = run(["kvtdump", "--quiet", *files], cwd=w, env=env)
+    check(r.returncode == 0, f"installed kvtdump: {r.stderr}")
+    r = run(["EventBuilder_raw", "1", "0", "0", *files], cwd=run_dir, env=env)
+    m = re.search(r"saved to (\S+)", r.stdout)
+    check(r.returncode == 0 and m, f"installed EventBuilder_raw: {r.stdout[-300:]}")
+    if m:
+        page = os.path.join(w, "page.html")
+        r = run(["kvtreport", "-o", page, m.group(1)], cwd="/", env=env)
+        check(r.returncode == 0 and os.path.getsize(page) > 10000, f"installed kvtreport: {r.stderr}")
+    if m:  # the built-in DAQ root of the build may hold it: leave nothing there
+        os.remove(m.group(1))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=["truth", "browser", "bad", "campaign", "install"])
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--build")
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    status = globals()["case_" + args.case](args)
+    if status == SKIP:
+        print("skipped")
+        return SKIP
+    if failures:
+        print(f"{len(failures)} checks failed")
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
