@@ -305,7 +305,8 @@ def case_bad(args):
           f"empty summary {s}")
     check("empty" in page.ids and not page.images, "an empty report says so and draws nothing")
 
-    for argv in ([], ["a.root", "b.root"], ["--frobnicate", root], ["-o"]):
+    for argv in ([], ["a.root", "b.root"], ["--frobnicate", root], ["-o"],
+                 ["-o", os.path.join(w, "no", "such", "dir.html"), root]):
         r = run([os.path.join(args.bin, "kvtreport"), *argv])
         check(r.returncode == 2 and r.stderr.startswith("kvtreport: "), f"usage {argv}: {r.returncode} {r.stderr[:80]!r}")
 

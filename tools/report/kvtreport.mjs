@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Writes a one-page HTML report of a built run (see README.md).
 
-import { writeFileSync, renameSync, unlinkSync } from 'node:fs';
+import { writeFileSync, renameSync, unlinkSync, statSync } from 'node:fs';
 import { basename } from 'node:path';
 import { checkFileHead, openTree, collect, progressLine, InputError } from './collect.mjs';
 import { renderPage, summary } from './page.mjs';
@@ -64,13 +64,18 @@ async function main() {
    const stats = await collect(tree, hasTraces, { progress });
    const html = await renderPage(stats, { file: basename(file), treeTitle: tree.fTitle, hasTraces,
                                           made: new Date().toISOString().replace(/\.\d+Z$/, 'Z') });
-   // Written aside and renamed, so that a page in place is always whole.
-   const tmp = `${out}.part${process.pid}`;
+   // Written aside and renamed, so that a page in place is always whole;
+   // straight into what is not a plain file (a pipe, /dev/stdout).
+   let special = false;
+   try { special = !statSync(out).isFile(); } catch { /* a new file */ }
+   const tmp = special ? out : `${out}.part${process.pid}`;
    try {
       writeFileSync(tmp, html);
-      renameSync(tmp, out);
+      if (!special)
+         renameSync(tmp, out);
    } catch (err) {
-      try { unlinkSync(tmp); } catch { /* never written */ }
+      if (!special)
+         try { unlinkSync(tmp); } catch { /* never written */ }
       fail(2, `cannot write ${out}: ${err.message}`);
    }
    finished = true;
