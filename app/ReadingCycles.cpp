@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "decoder/Data.h"
+#include "decoder/RawFormat.h"
 #include "builder/EventBuilder.h"
 #include "app/FileOrder.h"
 #include "app/Progress.h"
@@ -21,8 +22,6 @@ Data** data = nullptr;
 int nData = 0;
 
 namespace {
-
-constexpr uint32_t kAggregateTag = 0xA;
 
 // What reading the files left behind, for the summary's loss lines.
 std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate was due
@@ -148,27 +147,17 @@ Turn FileTurn(int i, int& aggregateCount) {
   // Back to the header word; this also clears the end-of-file indicator of
   // a short read, which is why usedUp keeps the record.
   fseeko(f, static_cast<off_t>(offset), SEEK_SET);
-  if (headRead < 4) {
+  const kvt::AggregateHead h = kvt::ReadAggregateHead(head, headRead);
+  if (h.kind != kvt::HeadKind::Aggregate) {
     ProgressClear();
-    std::printf("#### Incomplete board aggregate header in %s at byte %llu: reading stops.\n", name, offset);
+    const char* what = h.kind == kvt::HeadKind::Incomplete ? "Incomplete board aggregate header"
+                       : h.kind == kvt::HeadKind::NoTag    ? "No board aggregate header"
+                                                           : "Board aggregate of size 0";
+    std::printf("#### %s in %s at byte %llu: reading stops.\n", what, name, offset);
     usedUp[i] = true;
     return Turn::Stop;
   }
-  const uint32_t word = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
-                        uint32_t(head[3]) << 24;
-  if ((word >> 28) != kAggregateTag) {
-    ProgressClear();
-    std::printf("#### No board aggregate header in %s at byte %llu: reading stops.\n", name, offset);
-    usedUp[i] = true;
-    return Turn::Stop;
-  }
-  const uint32_t words = word & 0x0FFFFFFFu;
-  if (words == 0) {
-    ProgressClear();
-    std::printf("#### Board aggregate of size 0 in %s at byte %llu: reading stops.\n", name, offset);
-    usedUp[i] = true;
-    return Turn::Stop;
-  }
+  const uint32_t words = h.words;
   if (verbose) std::printf("Board Agg. has %d word  = %d bytes\n", static_cast<int>(words), static_cast<int>(4 * words));
 
   // A corrupt header may claim up to 1 GiB: allocate only what the file can

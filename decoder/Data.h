@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "decoder/RawFormat.h"
+
 class Data {
  public:
   static constexpr int ChannelsPerBoard = 16;
@@ -31,10 +33,7 @@ class Data {
   // corrupt or runs past nByte: the decode of the aggregate then ends.
   bool DecodePairBlock(int p);
   // The 32-bit little-endian word at word index `index` of buffer.
-  uint32_t ReadWord(int index) const {
-    const unsigned char* b = buffer + 4 * static_cast<size_t>(index);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  }
+  uint32_t ReadWord(int index) const { return kvt::LoadWord(buffer + 4 * static_cast<size_t>(index)); }
 
   // ---- fields; their order, types and initial values are fixed ----
   int DPPType;                    // event-format type code, 139 or 136

@@ -15,22 +15,9 @@
 #include <cstring>
 
 #include "decoder/Data.h"
+#include "decoder/RawFormat.h"
 
-namespace {
-
-// The word at p, least significant byte first: no alignment or host byte
-// order is assumed.
-inline uint32_t WordAt(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-constexpr uint32_t kHeaderTag = 0xA;
-constexpr uint32_t kBlockSizeValid = 0x80000000u;  // size word bit 31
-constexpr uint32_t kDiscardBit = 1u << 17;         // energy word bit 17
-constexpr int kTypeSelector136 = 8;
-constexpr int kTypeSelector139 = 11;
-
-}  // namespace
+using kvt::LoadWord;
 
 void Data::DecodeAggregate(unsigned char* bytes, unsigned int byteCount) {
   buffer = bytes;
@@ -50,20 +37,18 @@ void Data::DecodeAggregate(unsigned char* bytes, unsigned int byteCount) {
       break;
     }
     const uint32_t word0 = ReadWord(nw);
-    if ((word0 >> 28) != kHeaderTag) break;  // not a header: the decode ends
-    if (unsigned(nw) + 4 > nWords) {         // the header itself is cut short
+    if (!kvt::HasAggregateTag(word0)) break;  // not a header: the decode ends
+    if (unsigned(nw) + kvt::kHeaderWords > nWords) {  // the header itself is cut short
       malformed = true;
       break;
     }
     const uint32_t word1 = ReadWord(nw + 1);
-    const unsigned mask = word1 & 0xFF;
-    const int selector = int(word1 >> 27);
-    if (selector == kTypeSelector136) DPPType = 136;
-    else if (selector == kTypeSelector139) DPPType = 139;
+    const unsigned mask = kvt::PairMask(word1);
+    if (const int type = kvt::TypeCode(kvt::TypeSelector(word1))) DPPType = type;
     nw += 3;  // header words 2 and 3 are skipped unread
 
     bool blocksComplete = true;
-    for (int p = 0; p < 8 && blocksComplete; ++p) {
+    for (int p = 0; p < kvt::kPairs && blocksComplete; ++p) {
       if (mask & (1u << p)) blocksComplete = DecodePairBlock(p);
     }
     if (!blocksComplete) {
@@ -89,8 +74,8 @@ bool Data::DecodePairBlock(int p) {
 
   if (avail < 1) return false;  // the mask claims a block that is not there
   const uint32_t sizeWord = ReadWord(++nw);
-  if (!(sizeWord & kBlockSizeValid)) return true;  // only the size word is consumed
-  const uint32_t S = sizeWord & 0x7FFFFFFF;
+  if (!(sizeWord & kvt::kBlockSizeValid)) return true;  // only the size word is consumed
+  const uint32_t S = sizeWord & kvt::kBlockSizeMask;
   if (S < 2) return false;  // cannot hold its own two header words: corrupt
   if (avail < 2) return false;
   const uint32_t format = ReadWord(++nw);
@@ -122,7 +107,7 @@ bool Data::DecodePairBlock(int p) {
   for (uint32_t ev = 0; ev < M; ++ev) {
     // Invariant: w points at the event's trigger time tag word, and the
     // eventSize words from w on lie inside the block.
-    const uint32_t ttt = WordAt(w);
+    const uint32_t ttt = LoadWord(w);
     w += 4;
     const int k = chBase + int(ttt >> 31);
     const uint32_t tag = ttt & 0x7FFFFFFF;
@@ -145,10 +130,10 @@ bool Data::DecodePairBlock(int p) {
       out = t.data();
     }
     if (dual) {
-      for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (WordAt(w) >> 16) & 0x3FFF;
+      for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (LoadWord(w) >> 16) & 0x3FFF;
     } else {
       for (uint32_t j = 0; j < W; ++j, w += 4) {
-        const uint32_t s = WordAt(w);
+        const uint32_t s = LoadWord(w);
         out[2 * j] = (s >> 16) & 0x3FFF;  // upper sample first
         out[2 * j + 1] = s & 0x3FFF;
       }
@@ -156,12 +141,12 @@ bool Data::DecodePairBlock(int p) {
 
     uint32_t x = 0;
     if (E) {
-      x = WordAt(w);
+      x = LoadWord(w);
       w += 4;
     }
-    const uint32_t energyWord = WordAt(w);
+    const uint32_t energyWord = LoadWord(w);
     w += 4;
-    if (energyWord & kDiscardBit) continue;
+    if (energyWord & kvt::kDiscardBit) continue;
     if (full) {  // the 16-bit count cannot hold another hit
       ++DroppedHits[k];
       continue;

@@ -92,9 +92,8 @@ int DumpFile(const std::string& path, const Options& o, Data& d, std::string& ou
     unsigned next[16] = {};  // the channel's next slot in decode order
     for (const auto& H : L.headers) {
       if (!o.json && !o.quiet) {
-        const int type = H.selector == kvtcodec::kSelector136   ? 136
-                         : H.selector == kvtcodec::kSelector139 ? 139
-                                                                : d.DPPType;
+        const int code = kvt::TypeCode(H.selector);
+        const int type = code != 0 ? code : d.DPPType;
         std::snprintf(line, sizeof line,
                       "%s %" PRIu64 " at byte %" PRIu64 ": size %u words (%u bytes), mask 0x%02x, "
                       "selector %u, type %d\n",

@@ -445,7 +445,7 @@ void Generator::Emit(Board& b, int index, size_t count, bool lastByCount) {
   agg_.clear();
   kvtcodec::AggregateWriter w(agg_);
   if (o_.junk) w.SetNoise(o_.seed * 31 + b.aggregates * 7919 + uint64_t(index) + 1);
-  w.BeginAggregate(o_.type == 136 ? kvtcodec::kSelector136 : kvtcodec::kSelector139);
+  w.BeginAggregate(o_.type == 136 ? kvt::kTypeSelector136 : kvt::kTypeSelector139);
   std::vector<uint32_t> order[8];
   for (uint32_t i = 0; i < hits.size(); ++i) order[hits[i].ch / 2].push_back(i);
   std::vector<size_t> endByte(hits.size());

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "decoder/RawFormat.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -70,18 +72,17 @@ bool Inflate(libdeflate_decompressor* d, const unsigned char* p, size_t n, size_
   return done == objLen;
 }
 
-// The largest board aggregate of a raw file, in bytes: the low 28 bits of each
-// header word count its 32-bit words.  Stops at the first word that is not a
-// header.
+// The largest board aggregate of a raw file, in bytes, from the size in each
+// header word.  Stops at the first word that is not a header.
 uint64_t LargestAggregate(const char* name) {
   FILE* f = std::fopen(name, "rb");
   if (!f) return 0;
   uint64_t largest = 0;
   unsigned char w[4];
-  while (std::fread(w, 1, 4, f) == 4) {
-    const uint32_t word = w[0] | w[1] << 8 | w[2] << 16 | uint32_t(w[3]) << 24;
-    const uint64_t bytes = 4ull * (word & 0x0fffffffu);
-    if (word >> 28 != 0xA || bytes < 4) break;
+  for (;;) {
+    const kvt::AggregateHead head = kvt::ReadAggregateHead(w, std::fread(w, 1, 4, f));
+    if (head.kind != kvt::HeadKind::Aggregate) break;
+    const uint64_t bytes = 4ull * head.words;
     largest = std::max(largest, bytes);
     if (fseeko(f, static_cast<off_t>(bytes - 4), SEEK_CUR) != 0) break;
   }

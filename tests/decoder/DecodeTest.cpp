@@ -442,7 +442,7 @@ TEST(RoundTrip, RandomHitsComeBackAsEncoded) {
   std::vector<std::vector<kvtcodec::Hit>> expect(16);
   for (int round = 0; round < 300; ++round) {
     kvtcodec::AggregateOptions o;
-    o.typeSelector = rng() % 2 ? kvtcodec::kSelector139 : kvtcodec::kSelector136;
+    o.typeSelector = rng() % 2 ? kvt::kTypeSelector139 : kvt::kTypeSelector136;
     o.noise = rng() | 1;
     o.emptyBlocks = rng() % 4 == 0;
     for (auto& f : o.format) {
@@ -476,7 +476,7 @@ TEST(RoundTrip, RandomHitsComeBackAsEncoded) {
     EXPECT_EQ(walked, hits.size());
 
     d->DecodeAggregate(bytes.data(), unsigned(bytes.size()));
-    EXPECT_EQ(d->DPPType, o.typeSelector == kvtcodec::kSelector139 ? 139 : 136);
+    EXPECT_EQ(d->DPPType, o.typeSelector == kvt::kTypeSelector139 ? 139 : 136);
     unsigned stored = 0;
     for (const auto& h : hits) {
       if (h.discard) continue;

@@ -12,6 +12,7 @@
 // hits that were stored or dropped, each hit's fields must lie in their bit
 // ranges, the trace length must match its block's format, and the counts must
 // add up.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "tools/kvtcodec/Codec.h"
 #include "decoder/Data.h"
+#include "decoder/RawFormat.h"
 
 namespace {
 
@@ -62,9 +64,7 @@ void DecodeChecked(Data& d, const uint8_t* bytes, uint32_t n) {
         if (slot >= Data::MaxHeldHits) continue;  // dropped
         any = true;
         Check(slot < d.NumEvents[k]);
-        const uint8_t* w = block.get() + 4 * size_t(e.word);
-        const uint32_t tag = (uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 |
-                              uint32_t(w[3]) << 24) & 0x7FFFFFFF;
+        const uint32_t tag = kvt::LoadWord(block.get() + 4 * size_t(e.word)) & 0x7FFFFFFF;
         Check((d.Timestamp[k][slot] & 0x7FFFFFFF) == tag);
         Check(d.Timestamp[k][slot] < (1ull << 47));
         Check(B.format.StampAndFine() || d.Timestamp[k][slot] == tag);
@@ -106,12 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Aggregate by aggregate, as run control reads a file.
   size_t pos = 0;
-  while (pos + 4 <= size) {
-    const uint32_t w = uint32_t(data[pos]) | uint32_t(data[pos + 1]) << 8 |
-                       uint32_t(data[pos + 2]) << 16 | uint32_t(data[pos + 3]) << 24;
-    if ((w >> 28) != 0xA) break;
-    const size_t want = 4 * size_t(w & 0x0FFFFFFF);
-    if (want == 0) break;
+  for (;;) {
+    const kvt::AggregateHead head = kvt::ReadAggregateHead(data + pos, std::min<size_t>(4, size - pos));
+    if (head.kind != kvt::HeadKind::Aggregate) break;
+    const size_t want = 4 * size_t(head.words);
     const size_t n = std::min(want, size - pos);  // a short read: the bytes read
     DecodeChecked(d, data + pos, uint32_t(n));
     pos += n;

@@ -8,10 +8,6 @@ namespace kvtcodec {
 
 namespace {
 
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Bits of each word that the decoder ignores.
 constexpr uint32_t kHeader1Ignored = 0x07FFFF00u;  // bits 8-26
 constexpr uint32_t kFormatIgnored = 0x68FF0000u;   // bits 16-23, 27, 29, 30
@@ -40,25 +36,15 @@ uint32_t AggregateWriter::Noise(uint32_t bits) {
 void AggregateWriter::Put(uint32_t w) {
   const size_t n = out_.size();
   out_.resize(n + 4);
-  uint8_t* p = out_.data() + n;
-  p[0] = uint8_t(w);
-  p[1] = uint8_t(w >> 8);
-  p[2] = uint8_t(w >> 16);
-  p[3] = uint8_t(w >> 24);
+  kvt::StoreWord(out_.data() + n, w);
 }
 
-void AggregateWriter::Patch(size_t at, uint32_t w) {
-  uint8_t* p = out_.data() + at;
-  p[0] = uint8_t(w);
-  p[1] = uint8_t(w >> 8);
-  p[2] = uint8_t(w >> 16);
-  p[3] = uint8_t(w >> 24);
-}
+void AggregateWriter::Patch(size_t at, uint32_t w) { kvt::StoreWord(out_.data() + at, w); }
 
 void AggregateWriter::BeginAggregate(unsigned typeSelector) {
   start_ = out_.size();
   mask_ = 0;
-  Put(0xA0000000u);  // size patched by EndAggregate
+  Put(kvt::AggregateWord0(0));  // size patched by EndAggregate
   Put((typeSelector & 0x1F) << 27 | Noise(kHeader1Ignored));
   Put(Noise(~0u));
   Put(Noise(~0u));
@@ -68,7 +54,7 @@ void AggregateWriter::BeginBlock(int pair, const BlockFormat& format) {
   mask_ |= 1u << pair;
   format_ = format;
   blockStart_ = out_.size();
-  Put(0x80000000u);  // size patched by EndBlock
+  Put(kvt::kBlockSizeValid);  // size patched by EndBlock
   Put(format.Word(Noise(~0u)));
 }
 
@@ -79,10 +65,7 @@ void AggregateWriter::AddEvent(bool odd, uint64_t time, uint16_t energy, uint16_
   out_.resize(n + 4 * size_t(format_.EventWords()));  // one resize per event
   uint8_t* p = out_.data() + n;
   auto put = [&p](uint32_t w) {
-    p[0] = uint8_t(w);
-    p[1] = uint8_t(w >> 8);
-    p[2] = uint8_t(w >> 16);
-    p[3] = uint8_t(w >> 24);
+    kvt::StoreWord(p, w);
     p += 4;
   };
   put(uint32_t(time & 0x7FFFFFFF) | (odd ? 0x80000000u : 0));
@@ -100,27 +83,27 @@ void AggregateWriter::AddEvent(bool odd, uint64_t time, uint16_t energy, uint16_
   if (format_.extras) {
     put(uint32_t((time >> 31) & 0xFFFF) << 16 | (fine & 0x7FF) | Noise(kExtrasIgnored));
   }
-  put((energy & 0x7FFF) | (discard ? 1u << 17 : 0) | Noise(kEnergyIgnored));
+  put((energy & 0x7FFF) | (discard ? kvt::kDiscardBit : 0) | Noise(kEnergyIgnored));
 }
 
 void AggregateWriter::EndBlock(uint32_t sizeSlack) {
   const uint32_t words = uint32_t((out_.size() - blockStart_) / 4) + sizeSlack;
-  Patch(blockStart_, 0x80000000u | (words & 0x7FFFFFFF));
+  Patch(blockStart_, kvt::kBlockSizeValid | (words & kvt::kBlockSizeMask));
 }
 
 void AggregateWriter::AddInvalidBlock(int pair, uint32_t word) {
   mask_ |= 1u << pair;
-  Put(word & 0x7FFFFFFF);
+  Put(word & kvt::kBlockSizeMask);
 }
 
 void AggregateWriter::AddRawWord(uint32_t word) { Put(word); }
 
 void AggregateWriter::EndAggregate(int maskOverride) {
   const uint32_t words = uint32_t(Words());
-  Patch(start_, 0xA0000000u | (words & 0x0FFFFFFF));
-  const uint32_t mask = maskOverride >= 0 ? uint32_t(maskOverride) & 0xFF : mask_;
+  Patch(start_, kvt::AggregateWord0(words));
+  const uint32_t mask = maskOverride >= 0 ? uint32_t(maskOverride) & kvt::kPairMaskBits : mask_;
   const uint8_t* h1 = out_.data() + start_ + 4;
-  Patch(start_ + 4, (Le32(h1) & ~0xFFu) | mask);
+  Patch(start_ + 4, (kvt::LoadWord(h1) & ~kvt::kPairMaskBits) | mask);
 }
 
 void EncodeAggregate(const std::vector<Hit>& hits, const AggregateOptions& options,
@@ -128,7 +111,7 @@ void EncodeAggregate(const std::vector<Hit>& hits, const AggregateOptions& optio
   AggregateWriter w(out);
   w.SetNoise(options.noise);
   w.BeginAggregate(options.typeSelector);
-  for (int p = 0; p < 8; ++p) {
+  for (int p = 0; p < kvt::kPairs; ++p) {
     bool any = false;
     for (const Hit& h : hits) any |= h.channel / 2 == unsigned(p);
     if (!any && !options.emptyBlocks) continue;
@@ -202,22 +185,14 @@ bool RawReader::Next(std::vector<uint8_t>& bytes, uint64_t& offset) {
     stop_ = std::ferror(f_) ? Stop::ReadError : Stop::End;
     return false;
   }
-  if (got < 4) {
+  const kvt::AggregateHead head = kvt::ReadAggregateHead(h, got);
+  stopWord_ = head.word;
+  sizeWords_ = head.words;
+  if (head.kind != kvt::HeadKind::Aggregate) {
     done_ = true;
-    stop_ = Stop::PartialHeader;
-    return false;
-  }
-  const uint32_t w0 = Le32(h);
-  stopWord_ = w0;
-  if ((w0 >> 28) != 0xA) {
-    done_ = true;
-    stop_ = Stop::BadTag;
-    return false;
-  }
-  sizeWords_ = w0 & 0x0FFFFFFF;
-  if (sizeWords_ == 0) {
-    done_ = true;
-    stop_ = Stop::ZeroSize;
+    stop_ = head.kind == kvt::HeadKind::Incomplete ? Stop::PartialHeader
+            : head.kind == kvt::HeadKind::NoTag    ? Stop::BadTag
+                                                   : Stop::ZeroSize;
     return false;
   }
   const size_t want = 4 * size_t(sizeWords_);
@@ -254,7 +229,7 @@ AggregateLayout Walk(const uint8_t* bytes, uint32_t byteCount) {
   AggregateLayout L;
   if (byteCount == 0) return L;
   const uint32_t nWords = byteCount / 4;
-  auto rd = [&](uint32_t i) { return Le32(bytes + 4 * size_t(i)); };
+  auto rd = [&](uint32_t i) { return kvt::LoadWord(bytes + 4 * size_t(i)); };
   auto malformed = [&](uint32_t at, std::string what) {
     L.end = LayoutEnd::Malformed;
     L.endWord = at;
@@ -265,20 +240,20 @@ AggregateLayout Walk(const uint8_t* bytes, uint32_t byteCount) {
   for (;;) {
     if (nw >= nWords) return malformed(nw, "aggregate ends inside a word");
     const uint32_t w0 = rd(nw);
-    if ((w0 >> 28) != 0xA) {
+    if (!kvt::HasAggregateTag(w0)) {
       L.end = LayoutEnd::NextNotHeader;
       L.endWord = nw;
       return L;
     }
-    if (nw + 4 > nWords) return malformed(nw, "aggregate ends inside its header");
+    if (nw + kvt::kHeaderWords > nWords) return malformed(nw, "aggregate ends inside its header");
     HeaderLayout H;
     H.word = nw;
-    H.sizeField = w0 & 0x0FFFFFFF;
+    H.sizeField = kvt::AggregateWords(w0);
     const uint32_t w1 = rd(nw + 1);
-    H.mask = w1 & 0xFF;
-    H.selector = w1 >> 27;
-    nw += 4;
-    for (int p = 0; p < 8; ++p) {
+    H.mask = kvt::PairMask(w1);
+    H.selector = kvt::TypeSelector(w1);
+    nw += kvt::kHeaderWords;
+    for (int p = 0; p < kvt::kPairs; ++p) {
       if (!(H.mask & (1u << p))) continue;
       BlockLayout B;
       B.pair = p;
@@ -293,7 +268,7 @@ AggregateLayout Walk(const uint8_t* bytes, uint32_t byteCount) {
         H.blocks.push_back(std::move(B));
         continue;
       }
-      const uint32_t S = B.sizeWord & 0x7FFFFFFF;
+      const uint32_t S = B.sizeWord & kvt::kBlockSizeMask;
       if (S < 2) {
         H.blocks.push_back(std::move(B));
         L.headers.push_back(std::move(H));

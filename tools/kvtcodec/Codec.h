@@ -13,13 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "decoder/RawFormat.h"
+
 namespace kvtcodec {
 
 // ---------------------------------------------------------------- formats --
-
-// Type selectors of header word 1, bits 27-31.
-constexpr unsigned kSelector136 = 8;
-constexpr unsigned kSelector139 = 11;
 
 // The layout shared by all events of one channel-pair block (format word).
 struct BlockFormat {
@@ -62,7 +60,7 @@ class AggregateWriter {
   // pseudo-random values; 0 writes them as 0.
   void SetNoise(uint64_t seed) { noise_ = seed; }
 
-  void BeginAggregate(unsigned typeSelector = kSelector139);
+  void BeginAggregate(unsigned typeSelector = kvt::kTypeSelector139);
   // A block for `pair`; sets the pair's mask bit.
   void BeginBlock(int pair, const BlockFormat& format);
   // One event.  `trace` holds format.Samples() samples; for a dual trace
@@ -98,7 +96,7 @@ class AggregateWriter {
 
 // Options of EncodeAggregate beyond the hits.
 struct AggregateOptions {
-  unsigned typeSelector = kSelector139;
+  unsigned typeSelector = kvt::kTypeSelector139;
   BlockFormat format[8]{};        // per channel pair
   bool emptyBlocks = false;       // a block (S = 2) also for pairs without hits
   std::vector<uint32_t> trailingWords;  // after the last block

@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "decoder/Data.h"
+#include "decoder/RawFormat.h"
 #include "builder/EventBuilder.h"
 #include "app/FileOrder.h"
 #include "app/ReadingCycles.h"
@@ -183,10 +185,6 @@ std::vector<std::string> Listing() {
   return names;
 }
 
-uint32_t Word(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // The hits the reading cycles must store: each file read one aggregate per
 // cycle, in order; the turns of a cycle end at a file whose next word is no
 // header (no tag, size 0, fewer than 4 bytes left); the run ends after the
@@ -202,11 +200,12 @@ unsigned long long ExpectedStoredHits(const std::vector<std::vector<uint8_t>>& f
     for (size_t i = 0; i < n; i++) {
       const std::vector<uint8_t>& f = files[i];
       const size_t left = f.size() - pos[i];
-      if (left < 4 || (Word(&f[pos[i]]) >> 28) != 0xA || (Word(&f[pos[i]]) & 0x0FFFFFFF) == 0) {
+      const kvt::AggregateHead head = kvt::ReadAggregateHead(f.data() + pos[i], std::min<size_t>(4, left));
+      if (head.kind != kvt::HeadKind::Aggregate) {
         usedUp[i] = true;
         break;
       }
-      const uint64_t claimed = 4ull * (Word(&f[pos[i]]) & 0x0FFFFFFF);
+      const uint64_t claimed = 4ull * head.words;
       const size_t got = claimed < left ? size_t(claimed) : left;
       std::vector<uint8_t> block(f.begin() + long(pos[i]), f.begin() + long(pos[i] + got));
       for (int k = 0; k < Data::ChannelsPerBoard; k++) scratch->NumEvents[k] = 0;
