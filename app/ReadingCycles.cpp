@@ -73,8 +73,7 @@ void FreeBlocks() {
   for (int i = 0; i < nData; i++) {
     delete[] block[i];
     block[i] = nullptr;
-    data[i]->buffer = nullptr;
-    data[i]->nByte = 0;
+    data[i]->ReleaseAggregate();
   }
 }
 

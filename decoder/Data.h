@@ -32,6 +32,12 @@ class Data {
   // leaves nw on the last word it consumed.  Returns false when the block is
   // corrupt or runs past nByte: the decode of the aggregate then ends.
   bool DecodePairBlock(int p);
+  // Forgets the aggregate of the last decode, whose bytes its owner is about
+  // to free: buffer no longer refers to them.  The decoded hits stay.
+  void ReleaseAggregate() {
+    buffer = nullptr;
+    nByte = 0;
+  }
   // The 32-bit little-endian word at word index `index` of buffer.
   uint32_t ReadWord(int index) const { return kvt::LoadWord(buffer + 4 * static_cast<size_t>(index)); }
 
