@@ -7,7 +7,7 @@
 
 #include "app/FileOrder.h"
 #include "app/RunSetup.h"
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

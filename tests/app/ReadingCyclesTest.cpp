@@ -20,7 +20,7 @@
 #include "output/Record.h"
 #include "RunDoubles.h"
 #include "app/RunSetup.h"
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

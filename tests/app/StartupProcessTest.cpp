@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(Startup, TooFewArgumentsPrintTheUsageAndExitWith1) {
   for (const std::string argv0 : {"./EventBuilder_raw", "/opt/daq/bin/eb"}) {
     for (const auto& args : argLists) {
       TempDir dir;
-      const auto r = RunProgram(EB_PROGRAM_NODAQ, args, dir.path(), argv0);
+      const auto r = RunProgram(EB_PROGRAM_NODAQ, args, dir.path(), {.argv0 = argv0});
       EXPECT_EQ(r.status, 1) << args.size();
       EXPECT_EQ(r.out, kBanner + Usage(argv0)) << args.size();
       EXPECT_EQ(r.err, "");
@@ -123,7 +123,7 @@ TEST(Startup, ProgressLineOnlyOnATerminalAndNeverOnStandardOutput) {
   const std::string name = "exp_r1_001_000_000_B001_000.kvt";
   testsupport::WriteWords(dir / name, Concat({EmptyAggregate(), EmptyAggregate(), EmptyAggregate()}));
   const auto piped = RunProgram(EB_PROGRAM_NODAQ, {"1", "0", "0", name}, dir.path());
-  const auto onTerminal = testsupport::RunProgramOnTerminal(EB_PROGRAM_NODAQ, {"1", "0", "0", name}, dir.path());
+  const auto onTerminal = RunProgram(EB_PROGRAM_NODAQ, {"1", "0", "0", name}, dir.path(), {.terminal = true});
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(onTerminal.status, 0);
   EXPECT_EQ(piped.err, "");

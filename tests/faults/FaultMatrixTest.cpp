@@ -36,8 +36,9 @@
 
 #include "tools/kvtcodec/Codec.h"
 #include "FaultSupport.h"
-#include "JsReadback.h"
-#include "TestSupport.h"
+#include "tests/support/JsReadback.h"
+#include "tests/support/ReadingReplay.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -78,12 +79,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // bd, ch, t, e, f and, with traces on, the samples.
 using HitKey = std::tuple<unsigned, unsigned, unsigned long long, unsigned, unsigned, std::vector<unsigned>>;
 
-struct BoardFileInfo {
-  std::string name;
+struct BoardFileInfo : replay::RawFile {
   bool present = true;
-  unsigned long long size = 0;
-  std::vector<kvtcodec::RawAggregate> aggregates;
-  kvtcodec::Stop why = kvtcodec::Stop::End;
   unsigned long long written = 0;  // hits kvtgen wrote into it
   std::vector<json> truth;         // hits a decoder stores, in file order
 };
@@ -104,67 +101,6 @@ std::vector<json> JsonLines(const std::string& text) {
   for (const auto& l : testsupport::SplitLines(text))
     if (!l.empty()) v.push_back(json::parse(l));
   return v;
-}
-
-// The start-up listing of a run whose files are named as kvtgen names them:
-// key = board index, second number 0, one group per file.
-std::string Startup(const std::vector<BoardFileInfo>& files, unsigned window) {
-  std::string s =
-      "=====================================\n"
-      "===    *.kvt Events Builder       ===\n"
-      "=====================================\n"
-      "-------> Out file name : " + kOutput + " \n" +
-      Printf(" Number of Files : %d \n", int(files.size()));
-  for (size_t i = 0; i < files.size(); i++) s += Printf("%2d | %s \n", int(i), files[i].name.c_str());
-  s += "=====================================\n" + Printf(" Time Window = %u \n", window) +
-       "=====================================\n";
-  for (size_t i = 0; i < files.size(); i++) s += Printf("%d | %6d | %3d | %s \n", int(i), int(i), 0, files[i].name.c_str());
-  s += "=====================================\n";
-  for (size_t i = 0; i < files.size(); i++) s += Printf("............ %d \n", int(i)) + files[i].name + " | 0\n";
-  return s;
-}
-
-// What the reading cycles do with the files.
-struct Reading {
-  std::string lines;                        // the reading-stop and truncation lines, in order
-  std::vector<size_t> read;                 // per file: aggregates read (a truncated one included)
-  std::vector<unsigned long long> next;     // per file: where its next aggregate was due
-  unsigned long long truncated = 0;         // truncated aggregates read
-};
-
-Reading Replay(const std::vector<BoardFileInfo>& files) {
-  Reading r;
-  const size_t n = files.size();
-  r.read.assign(n, 0);
-  r.next.assign(n, 0);
-  for (size_t cycle = 0;; cycle++) {
-    bool usedUp = false;
-    for (size_t i = 0; i < n; i++) {
-      const BoardFileInfo& f = files[i];
-      if (cycle >= f.aggregates.size()) {
-        // The word where the sequence stopped (an empty file stops at byte 0
-        // in the first cycle: an incomplete header word).
-        const char* what = f.why == kvtcodec::Stop::BadTag     ? "No board aggregate header"
-                           : f.why == kvtcodec::Stop::ZeroSize ? "Board aggregate of size 0"
-                                                               : "Incomplete board aggregate header";
-        r.lines += Printf("#### %s in %s at byte %llu: reading stops.\n", what, f.name.c_str(), r.next[i]);
-        usedUp = true;
-        break;
-      }
-      const kvtcodec::RawAggregate& a = f.aggregates[cycle];
-      const unsigned long long claimed = 4ULL * a.sizeWords;
-      if (a.bytes.size() < claimed) {
-        r.lines += Printf("#### Truncated board aggregate in %s at byte %llu: %llu of %llu bytes read.\n",
-                          f.name.c_str(), (unsigned long long)a.offset, (unsigned long long)a.bytes.size(), claimed);
-        r.truncated++;
-        usedUp = true;
-      }
-      r.read[i] = cycle + 1;
-      r.next[i] = a.offset + a.bytes.size();
-      if (r.next[i] >= f.size) usedUp = true;
-    }
-    if (usedUp) return r;
-  }
 }
 
 // Hits present in an aggregate by the decoder's rules (complete events only).
@@ -188,29 +124,23 @@ AggregateHits Count(const kvtcodec::RawAggregate& a) {
   return h;
 }
 
-class FaultMatrix : public ::testing::TestWithParam<Case> {};
-
-TEST_P(FaultMatrix, ExitStatusOutputFileAndEveryHitAccountedFor) {
-  const Case& c = GetParam();
-  TempDir dir, work;
+// The case's files in sorted order, with what kvtgen wrote into each and the
+// truth of each (the inspector's hits); the missing board's file is named
+// but removed.
+void MakeFiles(const Case& c, const TempDir& dir, const TempDir& work, std::vector<BoardFileInfo>& files) {
   std::vector<std::string> gen = {"--dir", dir.path(), "--truth", work / "truth.json"};
   if (c.traceOn) gen.push_back("--truth-traces");
   gen.insert(gen.end(), c.gen.begin(), c.gen.end());
   const auto g = testsupport::RunProgram(KVTGEN, gen, dir.path());
   ASSERT_EQ(g.status, 0) << g.err;
   const auto written = WrittenHits(g.out);
-  const std::string truthText = faults::ReadAll(work / "truth.json");
+  const std::string truthText = testsupport::ReadFile(work / "truth.json");
 
-  // The files in sorted order, with what kvtgen wrote and the truth of each.
-  for (const ExtraFile& x : c.extra) faults::WriteAll(dir / BoardFile(x.board), x.bytes);
-  std::vector<BoardFileInfo> files;
+  for (const ExtraFile& x : c.extra) testsupport::WriteFile(dir / BoardFile(x.board), x.bytes);
   std::string truthJoined;
   for (const auto& name : dir.List()) {
-    BoardFileInfo f;
-    f.name = name;
-    f.size = std::filesystem::file_size(dir / name);
-    uint64_t stopOffset = 0;
-    ASSERT_TRUE(kvtcodec::ReadRawFile(dir / name, f.aggregates, f.why, stopOffset));
+    BoardFileInfo& f = files.emplace_back();
+    ASSERT_TRUE(replay::LoadRawFile(dir.path(), name, f));
     f.written = written.count(name) ? written.at(name) : 0;
     std::vector<std::string> dumpArgs = {"--json", name};
     if (c.traceOn) dumpArgs.insert(dumpArgs.begin() + 1, "--traces");
@@ -218,7 +148,6 @@ TEST_P(FaultMatrix, ExitStatusOutputFileAndEveryHitAccountedFor) {
     ASSERT_NE(dump.status, 2) << dump.err;
     if (written.count(name)) truthJoined += dump.out;
     f.truth = JsonLines(dump.out);
-    files.push_back(std::move(f));
   }
   // The inspector's hits of kvtgen's files, one after the other, are the truth.
   ASSERT_EQ(truthJoined, truthText);
@@ -228,61 +157,33 @@ TEST_P(FaultMatrix, ExitStatusOutputFileAndEveryHitAccountedFor) {
     std::filesystem::remove(dir / it->name);
     it->present = false;
   }
+}
 
-  // An earlier output of the run's name, which an aborted run must leave alone.
-  const bool aborts = c.missingBoard >= 0;
-  if (aborts) faults::WriteAll(dir / kOutput, "earlier run");
-  const std::vector<std::string> before = dir.List();
-
-  std::vector<std::string> args = {std::to_string(c.window), std::to_string(c.traceOn), "0"};
-  for (const auto& f : files) args.push_back(f.name);
-  const auto r = testsupport::RunProgram(EB_PROGRAM, args, dir.path());
-  EXPECT_EQ(r.err, "");
-
-  std::string expected = Startup(files, c.window) + "##############################################\n" +
-                         Printf("#### number of files: %i \n", int(files.size()));
-  for (const auto& f : files) {
-    if (!f.present) {
-      expected += "#### Cannot open file : " + f.name + ". Abort.\n";
-      break;
-    }
-    expected += Printf("%s | file size : %llu Byte = %.2f MB\n", f.name.c_str(), f.size, f.size / 1024. / 1024.);
-  }
-  if (aborts) {
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(dir.List(), before);  // no new or partial file
-    EXPECT_EQ(faults::ReadAll(dir / kOutput), "earlier run");
-    return;
-  }
-  ASSERT_EQ(r.status, 0) << r.out;
-  std::vector<std::string> after = before;
-  after.push_back(kOutput);
-  std::sort(after.begin(), after.end());
-  EXPECT_EQ(dir.List(), after);  // the output under its final name, nothing else
-
-  // The output as JSROOT reads it.
-  const json d = jsreadback::DumpTree(dir / kOutput);
-  const json& v = d["values"];
-  const size_t entries = d["entries"].get<size_t>();
-  ASSERT_EQ(v["evID"].size(), entries);
-  std::map<HitKey, long long> out;
-  unsigned long long outHits = 0;
+// The hits of the output as JSROOT reads it, after checks of its shape.
+struct OutputHits {
+  std::map<HitKey, long long> hits;
+  unsigned long long count = 0, entries = 0;
   unsigned maxMulti = 0;
-  for (size_t i = 0; i < entries; i++) {
+};
+void ReadOutput(const std::string& path, bool traceOn, OutputHits& o) {
+  const json d = jsreadback::DumpTree(path);
+  const json& v = d["values"];
+  o.entries = d["entries"].get<size_t>();
+  ASSERT_EQ(v["evID"].size(), o.entries);
+  for (size_t i = 0; i < o.entries; i++) {
     ASSERT_EQ(v["evID"][i], jsreadback::U64(i));
     const unsigned m = v["multi_evt"][i].get<unsigned>();
     ASSERT_GE(m, 1u) << "entry " << i;
     ASSERT_LE(m, 100u) << "entry " << i;
-    maxMulti = std::max(maxMulti, m);
+    o.maxMulti = std::max(o.maxMulti, m);
     for (const char* b : {"bd", "ch", "e", "e_t", "e_f"}) ASSERT_EQ(v[b][i].size(), m) << b << " of entry " << i;
-    if (c.traceOn) {
+    if (traceOn) {
       ASSERT_EQ(v["trace"][i].size(), m);
     }
     for (unsigned k = 0; k < m; k++) {
       // A trace comes back as a graph of the points (i, sample i).
       std::vector<unsigned> samples;
-      if (c.traceOn) {
+      if (traceOn) {
         const json& g = v["trace"][i][k];
         const size_t n = g["fNpoints"].get<size_t>();
         ASSERT_EQ(v["traceLength"][i][k].get<size_t>(), n);
@@ -293,95 +194,144 @@ TEST_P(FaultMatrix, ExitStatusOutputFileAndEveryHitAccountedFor) {
           samples.push_back(unsigned(g["fY"][p].get<double>()));
         }
       }
-      out[{v["bd"][i][k].get<unsigned>(), v["ch"][i][k].get<unsigned>(),
-           std::stoull(v["e_t"][i][k].get<std::string>()), v["e"][i][k].get<unsigned>(),
-           v["e_f"][i][k].get<unsigned>(), samples}]++;
-      outHits++;
+      o.hits[{v["bd"][i][k].get<unsigned>(), v["ch"][i][k].get<unsigned>(),
+              std::stoull(v["e_t"][i][k].get<std::string>()), v["e"][i][k].get<unsigned>(),
+              v["e_f"][i][k].get<unsigned>(), samples}]++;
+      o.count++;
     }
   }
-  if (c.maxMulti) {
-    EXPECT_EQ(maxMulti, c.maxMulti);
-  }
+}
 
-  // Where reading stopped, and what the read aggregates hold.
-  const Reading rd = Replay(files);
+// What the aggregates the cycles read hold, and where the rest of each
+// file's hits went.
+struct Accounting {
   std::map<HitKey, long long> truthRead;  // the stored hits of the aggregates read
   unsigned long long truthHits = 0, kept = 0, discarded = 0, cut = 0, unreadHits = 0, unreadBytes = 0,
                      dropped = 0;
+};
+void Account(const std::vector<BoardFileInfo>& files, const replay::Reading& rd, bool traceOn, Accounting& a) {
   for (size_t i = 0; i < files.size(); i++) {
     const BoardFileInfo& f = files[i];
     const unsigned board = unsigned(std::stoi(f.name.substr(f.name.find('B') + 1)));
     for (const json& h : f.truth) {
       if (h["agg"].get<size_t>() >= rd.read[i]) continue;
-      truthRead[{board, h["ch"].get<unsigned>(), h["t"].get<unsigned long long>(), h["e"].get<unsigned>(),
-                 h["f"].is_null() ? 0u : h["f"].get<unsigned>(),
-                 c.traceOn ? h["trace"].get<std::vector<unsigned>>() : std::vector<unsigned>{}}]++;
-      truthHits++;
+      a.truthRead[{board, h["ch"].get<unsigned>(), h["t"].get<unsigned long long>(), h["e"].get<unsigned>(),
+                   h["f"].is_null() ? 0u : h["f"].get<unsigned>(),
+                   traceOn ? h["trace"].get<std::vector<unsigned>>() : std::vector<unsigned>{}}]++;
+      a.truthHits++;
     }
     unsigned long long inRead = 0;
-    for (size_t a = 0; a < rd.read[i]; a++) {
-      const AggregateHits h = Count(f.aggregates[a]);
-      kept += h.kept;
-      discarded += h.discarded;
+    for (size_t k = 0; k < rd.read[i]; k++) {
+      const AggregateHits h = Count(f.aggregates[k]);
+      a.kept += h.kept;
+      a.discarded += h.discarded;
       inRead += h.kept + h.discarded;
       // Each channel holds at most 65535 hits; more in one aggregate are dropped.
       for (const auto& [ch, n] : h.keptPerChannel)
-        if (n > 65535) dropped += n - 65535;
+        if (n > 65535) a.dropped += n - 65535;
     }
     // kvtgen writes the same number of hits into every aggregate; what a
     // truncated aggregate lacks of it was cut off with its missing bytes.
     if (rd.read[i] > 0 && f.aggregates[rd.read[i] - 1].bytes.size() < 4ULL * f.aggregates[rd.read[i] - 1].sizeWords) {
       const unsigned long long perAggregate = f.written / f.aggregates.size();
-      const unsigned long long present = Count(f.aggregates[rd.read[i] - 1]).kept + Count(f.aggregates[rd.read[i] - 1]).discarded;
+      const AggregateHits last = Count(f.aggregates[rd.read[i] - 1]);
+      const unsigned long long present = last.kept + last.discarded;
       ASSERT_GT(perAggregate, present) << f.name;
-      cut += perAggregate - present;
+      a.cut += perAggregate - present;
       inRead += perAggregate - present;
     }
     ASSERT_LE(inRead, f.written) << f.name;
-    unreadHits += f.written - inRead;
-    unreadBytes += f.size - rd.next[i];
+    a.unreadHits += f.written - inRead;
+    a.unreadBytes += f.size - rd.next[i];
     if (f.written > inRead) {
       EXPECT_GT(f.size, rd.next[i]) << f.name << ": hits left behind in no unread byte";
     }
   }
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaultMatrix, ExitStatusOutputFileAndEveryHitAccountedFor) {
+  const Case& c = GetParam();
+  TempDir dir, work;
+  std::vector<BoardFileInfo> files;
+  ASSERT_NO_FATAL_FAILURE(MakeFiles(c, dir, work, files));
+  const std::vector<replay::RawFile> raw(files.begin(), files.end());
+
+  // An earlier output of the run's name, which an aborted run must leave alone.
+  const bool aborts = c.missingBoard >= 0;
+  if (aborts) testsupport::WriteFile(dir / kOutput, "earlier run");
+  const std::vector<std::string> before = dir.List();
+
+  std::vector<std::string> args = {std::to_string(c.window), std::to_string(c.traceOn), "0"};
+  for (const auto& f : files) args.push_back(f.name);
+  const auto r = testsupport::RunProgram(EB_PROGRAM, args, dir.path());
+  EXPECT_EQ(r.err, "");
+
+  std::string expected = replay::StartupListing(raw, c.window, kOutput);
+  if (aborts) {
+    const size_t missing = size_t(std::find_if(files.begin(), files.end(), [](const auto& f) { return !f.present; }) -
+                                  files.begin());
+    expected += replay::SizeListing(raw, missing) + "#### Cannot open file : " + files[missing].name + ". Abort.\n";
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(dir.List(), before);  // no new or partial file
+    EXPECT_EQ(testsupport::ReadFile(dir / kOutput), "earlier run");
+    return;
+  }
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> after = before;
+  after.push_back(kOutput);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(dir.List(), after);  // the output under its final name, nothing else
+
+  OutputHits out;
+  ASSERT_NO_FATAL_FAILURE(ReadOutput(dir / kOutput, c.traceOn != 0, out));
+  if (c.maxMulti) {
+    EXPECT_EQ(out.maxMulti, c.maxMulti);
+  }
+
+  // Where reading stopped, and what the read aggregates hold.
+  const replay::Reading rd = replay::ReplayReadingCycles(raw);
+  Accounting a;
+  ASSERT_NO_FATAL_FAILURE(Account(files, rd, c.traceOn != 0, a));
   // Kept hits beyond a channel's capacity are exactly those the truth leaves out.
-  ASSERT_EQ(kept, truthHits + dropped);
+  ASSERT_EQ(a.kept, a.truthHits + a.dropped);
 
   // The output holds truth hits only, each at most as often as written.
   unsigned long long foreign = 0;
-  for (const auto& [key, n] : out) {
-    auto it = truthRead.find(key);
-    const long long have = it == truthRead.end() ? 0 : it->second;
+  for (const auto& [key, n] : out.hits) {
+    auto it = a.truthRead.find(key);
+    const long long have = it == a.truthRead.end() ? 0 : it->second;
     if (n > have) foreign += n - have;
   }
   EXPECT_EQ(foreign, 0u) << "output hits that were never written (or written fewer times)";
-  ASSERT_GE(truthHits, outHits);
-  const unsigned long long passedOver = truthHits - outHits;
+  ASSERT_GE(a.truthHits, out.count);
+  const unsigned long long passedOver = a.truthHits - out.count;
   if (!c.passOver) {
     EXPECT_EQ(passedOver, 0u);
   }
 
-  expected += rd.lines + "=======@@@@@@@@###############============= end of loop \n"
-              "========================= finsihed.\n" +
-              Printf("total events built = %llu \n", (unsigned long long)entries) +
-              "=======> saved to " + kOutput + " \n";
-  if (dropped) expected += Printf("#### %llu hits dropped: a channel was full.\n", dropped);
-  if (passedOver) expected += Printf("#### %llu hits passed over and not built.\n", passedOver);
-  if (rd.truncated) expected += Printf("#### %llu board aggregates malformed or truncated.\n", rd.truncated);
-  if (unreadBytes) expected += Printf("#### %llu bytes of input left unread.\n", unreadBytes);
-  if (c.earlyFlushes) {
-    expected += Printf("#### %llu builder passes built all held hits early: a channel was half full.\n",
-                       c.earlyFlushes);
+  expected += replay::SizeListing(raw);
+  for (const auto& turns : rd.cycles) {
+    for (const replay::Turn& t : turns) expected += replay::TurnLine(raw[t.file], t);
   }
+  replay::Losses losses;
+  losses.dropped = a.dropped;
+  losses.passedOver = passedOver;
+  losses.malformed = rd.truncated;
+  losses.unread = a.unreadBytes;
+  losses.earlyFlushes = c.earlyFlushes;
+  expected += replay::kEndOfLoop + replay::Summary(out.entries, kOutput, losses);
   EXPECT_EQ(r.out, expected);
   EXPECT_NE(r.out.find(c.mustShow), std::string::npos) << c.mustShow;
 
   // Every hit kvtgen wrote, in one of the places the run accounts for.
   unsigned long long total = 0;
   for (const auto& f : files) total += f.written;
-  EXPECT_EQ(total, outHits + discarded + dropped + passedOver + cut + unreadHits)
-      << "written " << total << " = output " << outHits << " + discarded " << discarded << " + dropped " << dropped
-      << " + passed over " << passedOver << " + cut off " << cut << " + unread " << unreadHits;
+  EXPECT_EQ(total, out.count + a.discarded + a.dropped + passedOver + a.cut + a.unreadHits)
+      << "written " << total << " = output " << out.count << " + discarded " << a.discarded << " + dropped "
+      << a.dropped << " + passed over " << passedOver << " + cut off " << a.cut << " + unread " << a.unreadHits;
 }
 
 std::string Bytes(std::initializer_list<int> b) {

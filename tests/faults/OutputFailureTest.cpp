@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "FaultSupport.h"
-#include "JsReadback.h"
-#include "TestSupport.h"
+#include "tests/support/JsReadback.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ std::vector<std::string> Generate(const std::string& dir, const std::vector<std:
   const auto g = testsupport::RunProgram(KVTGEN, args, dir);
   EXPECT_EQ(g.status, 0) << g.err;
   std::vector<std::string> names;
-  for (const auto& n : faults::List(dir))
+  for (const auto& n : testsupport::ListDir(dir))
     if (n.size() > 4 && n.substr(n.size() - 4) == ".kvt") names.push_back(n);
   return names;
 }
@@ -65,20 +65,20 @@ TEST(OutputFailure, ADirectoryStandsAtTheOutputName) {
   TempDir good, dir;
   const auto files = Generate(good.path(), {"--boards", "2", "--aggregates", "3", "--hits", "10"});
   Generate(dir.path(), {"--boards", "2", "--aggregates", "3", "--hits", "10"});
-  const auto ref = faults::Run(EB_PROGRAM, Args(files), good.path());
+  const auto ref = testsupport::RunProgram(EB_PROGRAM, Args(files), good.path());
   ASSERT_EQ(ref.status, 0) << ref.out;
 
   std::filesystem::create_directory(dir / kOutput);
-  faults::WriteAll(dir / kOutput + "/inside", "earlier");
-  const auto before = faults::List(dir.path());
-  const auto r = faults::Run(EB_PROGRAM, Args(files), dir.path());
+  testsupport::WriteFile(dir / kOutput + "/inside", "earlier");
+  const auto before = testsupport::ListDir(dir.path());
+  const auto r = testsupport::RunProgram(EB_PROGRAM, Args(files), dir.path());
   EXPECT_EQ(r.status, 255);
   // Found before any input is read.
   EXPECT_EQ(r.out, Before(ref.out, kStartOfInput) + Lost(kOutput, "Is a directory"));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(faults::List(dir.path()), before);
-  EXPECT_EQ(faults::List(dir / kOutput), std::vector<std::string>{"inside"});
-  EXPECT_EQ(faults::ReadAll(dir / kOutput + "/inside"), "earlier");
+  EXPECT_EQ(testsupport::ListDir(dir.path()), before);
+  EXPECT_EQ(testsupport::ListDir(dir / kOutput), std::vector<std::string>{"inside"});
+  EXPECT_EQ(testsupport::ReadFile(dir / kOutput + "/inside"), "earlier");
 }
 
 // The output name takes its directory part from the first input name; the
@@ -88,7 +88,7 @@ TEST(OutputFailure, TheOutputNamesDirectoryPartDoesNotExist) {
   TempDir good;
   std::filesystem::create_directory(good / "sub");
   const auto files = Generate(good / "sub", {"--boards", "2", "--aggregates", "2", "--hits", "8"});
-  const auto ref = faults::Run(EB_PROGRAM, Args(files, "sub/"), good.path());
+  const auto ref = testsupport::RunProgram(EB_PROGRAM, Args(files, "sub/"), good.path());
   ASSERT_EQ(ref.status, 0) << ref.out;
   ASSERT_NE(ref.out.find("=======> saved to sub/" + kOutput + " \n"), std::string::npos) << ref.out;
 
@@ -97,13 +97,13 @@ TEST(OutputFailure, TheOutputNamesDirectoryPartDoesNotExist) {
   std::filesystem::create_directories(daq.con());
   Generate(daq.run() + "sub", {"--boards", "2", "--aggregates", "2", "--hits", "8"});
   TempDir elsewhere;
-  const auto r = faults::Run(EB_PROGRAM_FAULTDAQ, Args(files, "sub/"), elsewhere.path());
+  const auto r = testsupport::RunProgram(EB_PROGRAM_FAULTDAQ, Args(files, "sub/"), elsewhere.path());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, Before(ref.out, kStartOfInput) + Lost("sub/" + kOutput, "No such file or directory"));
-  EXPECT_TRUE(faults::List(daq.con()).empty());
-  EXPECT_EQ(faults::List(daq.run()), std::vector<std::string>{"sub"});
-  EXPECT_EQ(faults::List(daq.run() + "sub"), files);
-  EXPECT_TRUE(faults::List(elsewhere.path()).empty());
+  EXPECT_TRUE(testsupport::ListDir(daq.con()).empty());
+  EXPECT_EQ(testsupport::ListDir(daq.run()), std::vector<std::string>{"sub"});
+  EXPECT_EQ(testsupport::ListDir(daq.run() + "sub"), files);
+  EXPECT_TRUE(testsupport::ListDir(elsewhere.path()).empty());
 }
 
 // A full disk: the program runs under a file-size limit.  Depending on the
@@ -113,7 +113,7 @@ TEST(OutputFailure, TheDiskFillsWhileWriting) {
   TempDir good;
   const std::vector<std::string> gen = {"--boards", "2", "--aggregates", "8", "--hits", "400", "--ns", "0"};
   const auto files = Generate(good.path(), gen);
-  const auto ref = faults::Run(EB_PROGRAM, Args(files), good.path());
+  const auto ref = testsupport::RunProgram(EB_PROGRAM, Args(files), good.path());
   ASSERT_EQ(ref.status, 0) << ref.out;
   const auto size = static_cast<long long>(std::filesystem::file_size(good / kOutput));
 
@@ -130,20 +130,20 @@ TEST(OutputFailure, TheDiskFillsWhileWriting) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << " of " << size);
     TempDir dir;
     Generate(dir.path(), gen);
-    faults::WriteAll(dir / kOutput, "earlier run");
-    const auto before = faults::List(dir.path());
-    const auto r = faults::Run(EB_PROGRAM, Args(files), dir.path(), c.limit);
+    testsupport::WriteFile(dir / kOutput, "earlier run");
+    const auto before = testsupport::ListDir(dir.path());
+    const auto r = testsupport::RunProgram(EB_PROGRAM, Args(files), dir.path(), {.fileSizeLimit = c.limit});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, c.printedBefore + Lost(kOutput, "File too large"));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(faults::List(dir.path()), before);  // no temporary file left
-    EXPECT_EQ(faults::ReadAll(dir / kOutput), "earlier run");
+    EXPECT_EQ(testsupport::ListDir(dir.path()), before);  // no temporary file left
+    EXPECT_EQ(testsupport::ReadFile(dir / kOutput), "earlier run");
   }
   // The same limit raised to the output's size lets the run through.
   TempDir dir;
   Generate(dir.path(), gen);
-  faults::WriteAll(dir / kOutput, "earlier run");
-  const auto r = faults::Run(EB_PROGRAM, Args(files), dir.path(), size);
+  testsupport::WriteFile(dir / kOutput, "earlier run");
+  const auto r = testsupport::RunProgram(EB_PROGRAM, Args(files), dir.path(), {.fileSizeLimit = size});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, ref.out);
   // (The bytes differ in the creation time and the file's unique id.)
@@ -161,7 +161,7 @@ TEST(DirectoryFallback, ADirectoryThatCannotBeEnteredLeavesTheWorkingDirectory) 
   const std::vector<std::string> gen = {"--boards", "2", "--aggregates", "3", "--hits", "10"};
   TempDir good;
   const auto files = Generate(good.path(), gen);
-  const auto ref = faults::Run(EB_PROGRAM, Args(files, "", "1"), good.path());
+  const auto ref = testsupport::RunProgram(EB_PROGRAM, Args(files, "", "1"), good.path());
   ASSERT_EQ(ref.status, 0) << ref.out;
   const nlohmann::json refTree = jsreadback::DumpTree(good / kOutput);
   ASSERT_GT(refTree["entries"].get<int>(), 0);
@@ -181,7 +181,7 @@ TEST(DirectoryFallback, ADirectoryThatCannotBeEnteredLeavesTheWorkingDirectory) 
       output = daq.con();
     }
     Generate(inputs, gen);
-    const auto r = faults::Run(EB_PROGRAM_FAULTDAQ, Args(files, "", "1"), start.path());
+    const auto r = testsupport::RunProgram(EB_PROGRAM_FAULTDAQ, Args(files, "", "1"), start.path());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, ref.out);
     EXPECT_EQ(r.err, "");
@@ -189,11 +189,11 @@ TEST(DirectoryFallback, ADirectoryThatCannotBeEnteredLeavesTheWorkingDirectory) 
     if (inputs == output) outputDir.insert(outputDir.end(), files.begin(), files.end());
     std::sort(outputDir.begin(), outputDir.end());
     if (inputs != output) {
-      EXPECT_EQ(faults::List(inputs), files);  // nothing written beside the inputs
+      EXPECT_EQ(testsupport::ListDir(inputs), files);  // nothing written beside the inputs
     } else {
-      EXPECT_TRUE(faults::List(start.path()).empty());
+      EXPECT_TRUE(testsupport::ListDir(start.path()).empty());
     }
-    EXPECT_EQ(faults::List(output), outputDir);
+    EXPECT_EQ(testsupport::ListDir(output), outputDir);
     EXPECT_TRUE(jsreadback::DumpTree(output + kOutput)["values"] == refTree["values"]);
   }
 }

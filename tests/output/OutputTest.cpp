@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "JsReadback.h"
-#include "OutputTestSupport.h"
+#include "tests/support/JsReadback.h"
+#include "tests/output/OutputTestSupport.h"
+#include "tests/support/OutputTeardown.h"
+#include "tests/support/TestSupport.h"
 #include "output/Record.h"
 #include "TClonesArray.h"
 #include "TGraph.h"
@@ -262,11 +264,11 @@ TEST_F(OutputFile, RecordsTheFinalNameInside) {
   // output again through the conversion directory.
   ASSERT_EQ(chdir("/"), 0);
   WriteHits({{1, 2, 3, 4, 5, {}}}, false);
-  EXPECT_EQ(Listing(Con("sub")).size(), 1u);  // the temporary file, beside its final place
-  EXPECT_EQ(Listing(Con("")), std::set<std::string>{"sub"});
+  EXPECT_EQ(testsupport::ListDir(Con("sub")).size(), 1u);  // the temporary file, beside its final place
+  EXPECT_EQ(testsupport::ListDir(Con("")), std::vector<std::string>{"sub"});
   ASSERT_TRUE(CloseOutput());
-  EXPECT_EQ(Listing(Con("sub")), std::set<std::string>{"exp_r12_017.root"});
-  EXPECT_EQ(Listing(Con("")), std::set<std::string>{"sub"});
+  EXPECT_EQ(testsupport::ListDir(Con("sub")), std::vector<std::string>{"exp_r12_017.root"});
+  EXPECT_EQ(testsupport::ListDir(Con("")), std::vector<std::string>{"sub"});
   json s = jsreadback::Structure(Con("sub/exp_r12_017.root"));
   const std::string name = "sub/exp_r12_017.root";
   for (const char* record : {"header", "directory", "keysList", "freeSegments"})
@@ -278,13 +280,13 @@ TEST_F(OutputFile, RecordsTheFinalNameInside) {
 // Until the close the earlier file of that name stays as it was, and the new
 // one grows beside it under another name.
 TEST_F(OutputFile, EarlierFileStaysUntilTheClose) {
-  WriteText(Con("x_017.root"), "earlier run");
+  testsupport::WriteFile(Con("x_017.root"), "earlier run");
   ASSERT_TRUE(CreateOutput("x_017.root", true));
   WriteHits({{1, 2, 3, 4, 5, {6, 7}}}, true);
-  EXPECT_EQ(ReadText(Con("x_017.root")), "earlier run");
-  EXPECT_EQ(Listing(Con("")).size(), 2u);
+  EXPECT_EQ(testsupport::ReadFile(Con("x_017.root")), "earlier run");
+  EXPECT_EQ(testsupport::ListDir(Con("")).size(), 2u);
   ASSERT_TRUE(CloseOutput());
-  EXPECT_EQ(Listing(Con("")), std::set<std::string>{"x_017.root"});
+  EXPECT_EQ(testsupport::ListDir(Con("")), std::vector<std::string>{"x_017.root"});
   struct stat st;
   ASSERT_EQ(stat(Con("x_017.root").c_str(), &st), 0);
   mode_t mask = umask(0);
@@ -307,7 +309,7 @@ TEST_F(OutputFile, DiscardLeavesNothingNewBehind) {
   for (Case c : {Case{false, 0}, Case{false, 3}, Case{true, 3}}) {
     SCOPED_TRACE(testing::Message() << "earlier " << c.earlier << ", events " << c.events);
     ResetDirectory();
-    if (c.earlier) WriteText(Con("y_001.root"), "keep me");
+    if (c.earlier) testsupport::WriteFile(Con("y_001.root"), "keep me");
     ASSERT_TRUE(CreateOutput("y_001.root", false));
     for (int i = 0; i < c.events; i++) WriteHits({{1, 1, 1, 1, 1, {}}}, false);
     DiscardOutput();
@@ -315,12 +317,12 @@ TEST_F(OutputFile, DiscardLeavesNothingNewBehind) {
     EXPECT_FALSE(CloseOutput());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     if (c.earlier) {
-      EXPECT_EQ(Listing(Con("")), std::set<std::string>{"y_001.root"});
-      EXPECT_EQ(ReadText(Con("y_001.root")), "keep me");
+      EXPECT_EQ(testsupport::ListDir(Con("")), std::vector<std::string>{"y_001.root"});
+      EXPECT_EQ(testsupport::ReadFile(Con("y_001.root")), "keep me");
     } else {
-      EXPECT_TRUE(Listing(Con("")).empty());
+      EXPECT_TRUE(testsupport::ListDir(Con("")).empty());
     }
-    ReleaseOutput();
+    testsupport::ReleaseOutput();
   }
 }
 
@@ -340,17 +342,17 @@ TEST_F(OutputFile, CannotBeCreated) {
     SCOPED_TRACE(c.name);
     ResetDirectory();
     std::filesystem::create_directory(Con("taken_017.root"));
-    WriteText(Con("file"), "plain file");
-    const std::set<std::string> before = Listing(Con(""));
+    testsupport::WriteFile(Con("file"), "plain file");
+    const std::vector<std::string> before = testsupport::ListDir(Con(""));
     testing::internal::CaptureStdout();
     EXPECT_FALSE(CreateOutput(c.name, true));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               std::string("#### Cannot write output file : ") + c.name + " (" + c.reason +
                   "). Abort.\n");
     EXPECT_TRUE(OutputFailed());
-    EXPECT_EQ(Listing(Con("")), before);
-    EXPECT_TRUE(Listing(Con("taken_017.root")).empty());
-    ReleaseOutput();
+    EXPECT_EQ(testsupport::ListDir(Con("")), before);
+    EXPECT_TRUE(testsupport::ListDir(Con("taken_017.root")).empty());
+    testsupport::ReleaseOutput();
   }
 }
 
@@ -364,8 +366,8 @@ TEST_F(OutputFile, RenameFails) {
   EXPECT_FALSE(CloseOutput());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "#### Cannot write output file : late_017.root (Is a directory). Abort.\n");
-  EXPECT_EQ(Listing(Con("")), std::set<std::string>{"late_017.root"});
-  EXPECT_EQ(Listing(Con("late_017.root")), std::set<std::string>{"inside"});
+  EXPECT_EQ(testsupport::ListDir(Con("")), std::vector<std::string>{"late_017.root"});
+  EXPECT_EQ(testsupport::ListDir(Con("late_017.root")), std::vector<std::string>{"inside"});
 }
 
 // A full disk, made by a file-size limit (SIGXFSZ ignored, so writes fail
@@ -386,7 +388,7 @@ TEST_F(OutputFile, FullDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit);
     ResetDirectory();
-    WriteText(Con("full_017.root"), "earlier run");
+    testsupport::WriteFile(Con("full_017.root"), "earlier run");
     ChildRun run = RunInChild(c.limit, [&]() -> int {
       if (!CreateOutput("full_017.root", false)) return 1;
       for (int i = 0; i < c.events; i++) {
@@ -410,8 +412,8 @@ TEST_F(OutputFile, FullDisk) {
     else
       EXPECT_TRUE(run.status == 1 || run.status == 3) << run.status << run.out;
     EXPECT_EQ(run.out, "#### Cannot write output file : full_017.root (File too large). Abort.\n");
-    EXPECT_EQ(Listing(Con("")), std::set<std::string>{"full_017.root"});
-    EXPECT_EQ(ReadText(Con("full_017.root")), "earlier run");
+    EXPECT_EQ(testsupport::ListDir(Con("")), std::vector<std::string>{"full_017.root"});
+    EXPECT_EQ(testsupport::ReadFile(Con("full_017.root")), "earlier run");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "OutputTestSupport.h"
+#include "tests/output/OutputTestSupport.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "output/Record.h"
+#include "tests/support/OutputTeardown.h"
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"
@@ -40,34 +41,6 @@ void WriteHits(const std::vector<Hit>& hits, bool withTraces) {
     multi_evt++;
   }
   WriteEvent();
-}
-
-std::set<std::string> Listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void ReleaseOutput() {
-  delete tree;
-  tree = nullptr;
-  delete outRootFile;
-  outRootFile = nullptr;
-  delete arrayTrace;
-  arrayTrace = nullptr;
-  trace = nullptr;
 }
 
 ChildRun RunInChild(rlim_t limit, const std::function<int()>& fn) {
@@ -121,18 +94,18 @@ void OutputFixture::SetUp() {
   multi_evt = 0;
   for (int i = 0; i < MaxMulti; i++) bd[i] = ch[i] = e[i] = e_f[i] = traceLength[i] = 0;
   for (int i = 0; i < MaxMulti; i++) e_t[i] = 0;
-  ReleaseOutput();
+  testsupport::ReleaseOutput();
 }
 
 void OutputFixture::TearDown() {
-  ReleaseOutput();
+  testsupport::ReleaseOutput();
   if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << cwd_;
   std::error_code ec;
   std::filesystem::remove_all(base_, ec);
 }
 
 void OutputFixture::ResetDirectory() {
-  ReleaseOutput();
+  testsupport::ReleaseOutput();
   std::error_code ec;
   std::filesystem::remove_all(conDir_, ec);
   std::filesystem::create_directory(conDir_);

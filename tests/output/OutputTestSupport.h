@@ -1,6 +1,6 @@
 // Helpers of the output tests: a fresh conversion directory per test, events
-// placed into the record as the builder places them, file listings, and a
-// child process for runs under a file-size limit.
+// placed into the record as the builder places them, and a child process for
+// runs under a file-size limit.
 #pragma once
 
 #include <sys/resource.h>
@@ -26,14 +26,6 @@ struct Hit {
 // Places the hits at positions 0, 1, ... (storing their traces when
 // withTraces), then writes the event.
 void WriteHits(const std::vector<Hit>& hits, bool withTraces);
-
-// Names of the entries of a directory ("." and ".." left out).
-std::set<std::string> Listing(const std::string& dir);
-std::string ReadText(const std::string& path);
-void WriteText(const std::string& path, const std::string& text);
-
-// Deletes the output objects and sets their pointers to null.
-void ReleaseOutput();
 
 // The outcome of RunInChild.
 struct ChildRun {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "JsReadback.h"
+#include "tests/support/JsReadback.h"
 #include "TFile.h"
 #include "TTree.h"
 #include "TestFiles.h"

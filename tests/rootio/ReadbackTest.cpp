@@ -8,7 +8,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "JsReadback.h"
+#include "tests/support/JsReadback.h"
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"

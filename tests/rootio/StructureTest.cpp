@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "JsReadback.h"
+#include "tests/support/JsReadback.h"
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"

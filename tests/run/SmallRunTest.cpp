@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "JsReadback.h"
-#include "TestSupport.h"
+#include "tests/support/JsReadback.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

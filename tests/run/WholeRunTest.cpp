@@ -19,13 +19,15 @@
 
 #include "tools/kvtcodec/Codec.h"
 #include "decoder/Data.h"
-#include "JsReadback.h"
+#include "tests/support/JsReadback.h"
+#include "tests/support/ReadingReplay.h"
 #include "RefBuilder.h"
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
 using nlohmann::json;
+using replay::RawFile;
 using testsupport::RunProgram;
 using testsupport::TempDir;
 
@@ -45,13 +47,6 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 struct Line {
   std::string text;
   bool pattern = false;
-};
-
-struct RawFile {
-  std::string name;
-  unsigned long long size = 0;
-  std::vector<kvtcodec::RawAggregate> aggregates;
-  kvtcodec::Stop why = kvtcodec::Stop::End;
 };
 
 std::string Printf(const char* fmt, auto... args) {
@@ -87,80 +82,50 @@ Reference Replay(const std::vector<RawFile>& files, const Scenario& s, const std
   }
 
   auto& out = ref.out;
-  out.push_back({"##############################################"});
-  out.push_back({Printf("#### number of files: %i ", n)});
-  for (const auto& f : files) {
-    out.push_back({Printf("%s | file size : %llu Byte = %.2f MB", f.name.c_str(), f.size, f.size / 1024. / 1024.)});
-  }
-
-  std::vector<unsigned long long> next(n, 0);
+  AddText(out, replay::SizeListing(files));
+  const replay::Reading reading = replay::ReplayReadingCycles(files);
   unsigned long long truncated = 0;
   int count = 0;
-  bool ended = false;
-  for (size_t cycle = 0; !ended; cycle++) {
-    std::vector<bool> usedUp(n, false);
-    for (int i = 0; i < n; i++) {
-      const RawFile& f = files[i];
-      if (s.verbose) out.push_back({Printf(R"(\*{23} file pos : %llu, \d+)", next[i]), true});
-      if (cycle >= f.aggregates.size()) {
-        // Where the sequence of aggregates stopped: the turns end here.
-        const char* what = f.why == kvtcodec::Stop::BadTag     ? "No board aggregate header"
-                           : f.why == kvtcodec::Stop::ZeroSize ? "Board aggregate of size 0"
-                                                               : "Incomplete board aggregate header";
-        out.push_back({Printf("#### %s in %s at byte %llu: reading stops.", what, f.name.c_str(), next[i])});
-        usedUp[i] = true;
-        break;
+  for (const auto& turns : reading.cycles) {
+    for (const replay::Turn& t : turns) {
+      if (s.verbose) out.push_back({Printf(R"(\*{23} file pos : %llu, \d+)", t.offset), true});
+      const RawFile& f = files[t.file];
+      Data* d = data[t.file];
+      if (!t.aggregate) {
+        AddText(out, replay::TurnLine(f, t));
+        continue;
       }
-      const auto& a = f.aggregates[cycle];
-      const unsigned long long claimed = 4ULL * a.sizeWords;
-      if (s.verbose) out.push_back({Printf("Board Agg. has %d word  = %d bytes", int(a.sizeWords), int(claimed))});
-      const bool cut = a.bytes.size() < claimed;
-      if (cut) {
-        out.push_back({Printf("#### Truncated board aggregate in %s at byte %llu: %llu of %llu bytes read.",
-                              f.name.c_str(), (unsigned long long)a.offset, (unsigned long long)a.bytes.size(),
-                              claimed)});
-      }
+      const auto& a = *t.aggregate;
+      if (s.verbose) out.push_back({Printf("Board Agg. has %d word  = %d bytes", int(a.sizeWords), int(4 * a.sizeWords))});
+      AddText(out, replay::TurnLine(f, t));
       ++count;
       if (s.verbose) out.push_back({Printf("==================== %d Agg", count)});
-      const unsigned long long before = data[i]->MalformedAggregates;
-      data[i]->DecodeAggregate(const_cast<unsigned char*>(a.bytes.data()), static_cast<unsigned>(a.bytes.size()));
-      if (cut && data[i]->MalformedAggregates == before) truncated++;
-      if (s.verbose && data[i]->hasData) out.push_back({R"(~{16} time used : \d+ usec)", true});
-      next[i] = a.offset + a.bytes.size();
-      if (cut || next[i] >= f.size) usedUp[i] = true;
+      const unsigned long long before = d->MalformedAggregates;
+      d->DecodeAggregate(const_cast<unsigned char*>(a.bytes.data()), static_cast<unsigned>(a.bytes.size()));
+      if (t.truncated && d->MalformedAggregates == before) truncated++;
+      if (s.verbose && d->hasData) out.push_back({R"(~{16} time used : \d+ usec)", true});
     }
     const size_t textBefore = ref.run.text.size();
     refbuilder::BuilderPass(ref.run, data.data(), n, s.timeWindow, s.traceOn != 0, false, s.verbose);
     AddText(out, ref.run.text.substr(textBefore));
     if (s.verbose) out.push_back({Printf("---------- event built : %llu ", ref.run.evID)});
-    for (Data* d : data) {
-      d->buffer = nullptr;
-      d->nByte = 0;
-    }
-    ended = std::find(usedUp.begin(), usedUp.end(), true) != usedUp.end();
+    for (Data* d : data) d->ReleaseAggregate();
   }
-  out.push_back({"=======@@@@@@@@###############============= end of loop "});
+  AddText(out, replay::kEndOfLoop);
   const size_t textBefore = ref.run.text.size();
   refbuilder::BuilderPass(ref.run, data.data(), n, s.timeWindow, s.traceOn != 0, true, s.verbose);
   AddText(out, ref.run.text.substr(textBefore));
-  out.push_back({"========================= finsihed."});
-  out.push_back({Printf("total events built = %llu ", ref.run.evID)});
-  out.push_back({"=======> saved to " + outName + " "});
 
-  unsigned long long dropped = 0, malformed = truncated, unread = 0;
+  replay::Losses losses;
+  losses.malformed = truncated;
+  losses.passedOver = ref.run.passedOver;
+  losses.earlyFlushes = ref.run.earlyFlushes;
   for (int i = 0; i < n; i++) {
-    for (int k = 0; k < Data::ChannelsPerBoard; k++) dropped += data[i]->DroppedHits[k];
-    malformed += data[i]->MalformedAggregates;
-    unread += files[i].size - next[i];
+    for (int k = 0; k < Data::ChannelsPerBoard; k++) losses.dropped += data[i]->DroppedHits[k];
+    losses.malformed += data[i]->MalformedAggregates;
+    losses.unread += files[i].size - reading.next[i];
   }
-  if (dropped) out.push_back({Printf("#### %llu hits dropped: a channel was full.", dropped)});
-  if (ref.run.passedOver) out.push_back({Printf("#### %llu hits passed over and not built.", ref.run.passedOver)});
-  if (malformed) out.push_back({Printf("#### %llu board aggregates malformed or truncated.", malformed)});
-  if (unread) out.push_back({Printf("#### %llu bytes of input left unread.", unread)});
-  if (ref.run.earlyFlushes) {
-    out.push_back({Printf("#### %llu builder passes built all held hits early: a channel was half full.",
-                          ref.run.earlyFlushes)});
-  }
+  AddText(out, replay::Summary(ref.run.evID, outName, losses));
   return ref;
 }
 
@@ -202,28 +167,6 @@ json ExpectedTree(const refbuilder::Run& run, bool traceOn) {
   return {{"entries", run.events.size()}, {"values", values}};
 }
 
-// The start-up listing of a kvtgen run: keys = board indexes, one group each.
-std::vector<Line> Startup(const std::vector<RawFile>& files, const Scenario& s, const std::string& outName) {
-  std::vector<Line> out = {{"====================================="},
-                           {"===    *.kvt Events Builder       ==="},
-                           {"====================================="},
-                           {"-------> Out file name : " + outName + " "},
-                           {Printf(" Number of Files : %d ", int(files.size()))}};
-  for (size_t i = 0; i < files.size(); i++) out.push_back({Printf("%2d | %s ", int(i), files[i].name.c_str())});
-  out.push_back({"====================================="});
-  out.push_back({Printf(" Time Window = %u ", s.timeWindow)});
-  out.push_back({"====================================="});
-  for (size_t i = 0; i < files.size(); i++) {
-    out.push_back({Printf("%d | %6d | %3d | %s ", int(i), int(i), 0, files[i].name.c_str())});
-  }
-  out.push_back({"====================================="});
-  for (size_t i = 0; i < files.size(); i++) {
-    out.push_back({Printf("............ %d ", int(i))});
-    out.push_back({files[i].name + " | 0"});
-  }
-  return out;
-}
-
 class WholeRun : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(WholeRun, MatchesTheReplayedReference) {
@@ -235,14 +178,7 @@ TEST_P(WholeRun, MatchesTheReplayedReference) {
   ASSERT_EQ(gen.status, 0) << gen.err;
 
   std::vector<RawFile> files;
-  for (const auto& name : dir.List()) {
-    RawFile f;
-    f.name = name;
-    f.size = std::filesystem::file_size(dir / name);
-    uint64_t stopOffset = 0;
-    ASSERT_TRUE(kvtcodec::ReadRawFile(dir / name, f.aggregates, f.why, stopOffset));
-    files.push_back(std::move(f));
-  }
+  for (const auto& name : dir.List()) ASSERT_TRUE(replay::LoadRawFile(dir.path(), name, files.emplace_back()));
   ASSERT_GE(files.size(), 2u);
   const std::string outName = files[0].name.substr(0, files[0].name.find('_', files[0].name.find('_') + 1)) +
                               "_" + files[0].name.substr(files[0].name.rfind('_') + 1, 3) + ".root";
@@ -254,7 +190,8 @@ TEST_P(WholeRun, MatchesTheReplayedReference) {
   EXPECT_EQ(r.err, "");
 
   const Reference ref = Replay(files, s, outName);
-  std::vector<Line> expected = Startup(files, s, outName);
+  std::vector<Line> expected;
+  AddText(expected, replay::StartupListing(files, s.timeWindow, outName));
   expected.insert(expected.end(), ref.out.begin(), ref.out.end());
   const auto lines = testsupport::SplitLines(r.out);
   for (size_t i = 0; i < std::min(lines.size(), expected.size()); i++) {

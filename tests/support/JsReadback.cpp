@@ -1,4 +1,4 @@
-#include "JsReadback.h"
+#include "tests/support/JsReadback.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "JsReadback.h"
+#include "tests/support/JsReadback.h"
 
 using nlohmann::json;
 using jsreadback::U64;

@@ -1,11 +1,15 @@
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,14 +34,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::vector<std::string> TempDir::List() const {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> TempDir::List() const { return ListDir(path_); }
 
 void WriteWords(const std::string& path, const std::vector<uint32_t>& words,
                 const std::vector<uint8_t>& extraBytes) {
@@ -55,6 +52,20 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -117,17 +128,18 @@ std::string CaptureStdout(const std::function<void()>& fn) {
   return text;
 }
 
-static ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& cwd, const std::string& argv0, bool terminal) {
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  if (!out || !err) throw std::runtime_error("tmpfile failed");
-  int master = -1, slave = -1;
-  if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    throw std::runtime_error("openpty failed");
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd, const RunOptions& options) {
+  int outPipe[2], errPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.terminal) {
+    if (::openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    ::fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argvStrings;
-  argvStrings.push_back(argv0.empty() ? program : argv0);
+  std::vector<std::string> argvStrings = {options.argv0.empty() ? program : options.argv0};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argvStrings) argv.push_back(s.data());
@@ -139,47 +151,50 @@ static ProcessResult Run(const std::string& program, const std::vector<std::stri
   if (pid == 0) {
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
-    ::dup2(::fileno(out), STDOUT_FILENO);
-    ::dup2(terminal ? slave : ::fileno(err), STDERR_FILENO);
-    if (terminal) {
-      ::close(master);
-      ::close(slave);
-    }
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (options.fileSizeLimit >= 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlim_t limit = static_cast<rlim_t>(options.fileSizeLimit);
+      const rlimit rl = {limit, limit};
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(125);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  // Both are read while the child runs, so that it never blocks on a full
+  // pipe or terminal.  A terminal's end reads as an error once the child
+  // has closed it.
   ProcessResult r;
-  if (terminal) {
-    // Read while the child runs so that it never blocks on a full terminal.
-    ::close(slave);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(master, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-    ::close(master);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* texts[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; k++) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[k]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        open--;
+      }
+    }
   }
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  for (auto [file, text] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
-    std::rewind(file);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text->append(buf, n);
-    std::fclose(file);
-  }
   return r;
-}
-
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& cwd, const std::string& argv0) {
-  return Run(program, args, cwd, argv0, false);
-}
-
-ProcessResult RunProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
-                                   const std::string& cwd) {
-  return Run(program, args, cwd, "", true);
 }
 
 }  // namespace testsupport

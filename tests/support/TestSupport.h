@@ -1,6 +1,6 @@
-// Helpers for the run-control tests: temporary directories, raw files made
-// of 32-bit words, standard output captured in-process, and the program run
-// as a child process.
+// Helpers of the tests of every room: temporary directories, files and
+// listings, raw files made of 32-bit words, standard output captured
+// in-process, and a program run as a child process.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,13 @@ class TempDir {
 // Writes the words little-endian, then the extra bytes.
 void WriteWords(const std::string& path, const std::vector<uint32_t>& words,
                 const std::vector<uint8_t>& extraBytes = {});
+// The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// Replaces the file's content with `bytes`.
+void WriteFile(const std::string& path, const std::string& bytes);
+// Names in a directory, sorted ("." and ".." left out); empty when it cannot
+// be read.
+std::vector<std::string> ListDir(const std::string& dir);
 std::vector<std::string> SplitLines(const std::string& text);  // without the "\n"
 
 // Raw aggregates.  A hit here is one event word set of a pair block with no
@@ -52,17 +58,23 @@ std::string CaptureStdout(const std::function<void()>& fn);
 
 struct ProcessResult {
   int status = -1;  // exit status as the shell sees it (0..255), 128+signal when killed
-  std::string out;
-  std::string err;
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
-// Runs program with argv[0] = argv0 (the program path when empty) and the
-// arguments, in directory cwd, standard input from /dev/null.
+struct RunOptions {
+  std::string argv0;             // argv[0]; the program path when empty
+  bool terminal = false;         // standard error on a pseudo-terminal
+  // With a limit >= 0 the child may not grow any file beyond that many
+  // bytes, and SIGXFSZ is ignored before the exec (an ignored signal stays
+  // ignored across it), so such writes fail with EFBIG instead of killing
+  // the process.
+  long long fileSizeLimit = -1;
+};
+// Runs program with the arguments in directory cwd, standard input from
+// /dev/null, standard output and error through pipes (which no file-size
+// limit touches); with `terminal`, err holds what the program wrote to its
+// terminal.
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& cwd, const std::string& argv0 = "");
-
-// As RunProgram, but with standard error on a pseudo-terminal: err holds what
-// the program wrote to that terminal.
-ProcessResult RunProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
-                                   const std::string& cwd);
+                         const std::string& cwd, const RunOptions& options = {});
 
 }  // namespace testsupport

@@ -17,16 +17,15 @@
 // - after the final pass no board buffer holds a hit;
 // - every hit the reading cycles must have stored is built or counted as
 //   passed over: a replay of the cycles here (which aggregate of which file
-//   is read in which cycle, by the length in its header, cut at the file's
-//   end) decodes the same bytes into a scratch buffer, and the hits it stores
-//   equal the hits of all events written plus the passed-over count;
+//   is read in which cycle, tests/support's oracle) decodes the same bytes
+//   into a scratch buffer, and the hits it stores equal the hits of all
+//   events written plus the passed-over count;
 // - no event holds more than MaxMulti hits, none is empty, no hit is dropped
 //   (the inputs are far too small to fill a channel).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,15 +35,13 @@
 #include <vector>
 
 #include "decoder/Data.h"
-#include "decoder/RawFormat.h"
 #include "builder/EventBuilder.h"
 #include "app/FileOrder.h"
 #include "app/ReadingCycles.h"
 #include "output/Record.h"
 #include "app/RunSetup.h"
-#include "TClonesArray.h"
-#include "TFile.h"
-#include "TTree.h"
+#include "tests/support/OutputTeardown.h"
+#include "tests/support/ReadingReplay.h"
 
 // Board buffers are 58 MB each, the trace branch's baskets 2.5 MB, and every
 // run creates and deletes its own: fresh pages for each would cost far more
@@ -185,38 +182,23 @@ std::vector<std::string> Listing() {
   return names;
 }
 
-// The hits the reading cycles must store: each file read one aggregate per
-// cycle, in order; the turns of a cycle end at a file whose next word is no
-// header (no tag, size 0, fewer than 4 bytes left); the run ends after the
-// first cycle in which a file is used up (stopped, truncated, or read to its
-// end).  A truncated aggregate's bytes present are decoded.
-unsigned long long ExpectedStoredHits(const std::vector<std::vector<uint8_t>>& files) {
+// The hits the reading cycles must store: the replay's aggregates, each
+// decoded into a scratch buffer that starts empty.
+unsigned long long ExpectedStoredHits(const std::vector<std::string>& names) {
   static Data* scratch = new Data;  // 58 MB, kept for the whole session
-  const size_t n = files.size();
-  std::vector<size_t> pos(n, 0);
+  std::vector<replay::RawFile> files(names.size());
+  for (size_t i = 0; i < names.size(); i++) Check(replay::LoadRawFile(dirNoSlash, names[i], files[i]), "input file can be read back");
   unsigned long long stored = 0;
-  for (bool ended = false; !ended;) {
-    std::vector<bool> usedUp(n, false);
-    for (size_t i = 0; i < n; i++) {
-      const std::vector<uint8_t>& f = files[i];
-      const size_t left = f.size() - pos[i];
-      const kvt::AggregateHead head = kvt::ReadAggregateHead(f.data() + pos[i], std::min<size_t>(4, left));
-      if (head.kind != kvt::HeadKind::Aggregate) {
-        usedUp[i] = true;
-        break;
-      }
-      const uint64_t claimed = 4ull * head.words;
-      const size_t got = claimed < left ? size_t(claimed) : left;
-      std::vector<uint8_t> block(f.begin() + long(pos[i]), f.begin() + long(pos[i] + got));
+  for (const auto& turns : replay::ReplayReadingCycles(files).cycles) {
+    for (const replay::Turn& t : turns) {
+      if (!t.aggregate) continue;
+      // A block of exactly the bytes read, as the program reads it.
+      std::vector<uint8_t> block(t.aggregate->bytes);
       for (int k = 0; k < Data::ChannelsPerBoard; k++) scratch->NumEvents[k] = 0;
-      scratch->DecodeAggregate(block.data(), unsigned(got));
+      scratch->DecodeAggregate(block.data(), unsigned(block.size()));
       for (int k = 0; k < Data::ChannelsPerBoard; k++) stored += scratch->NumEvents[k];
-      scratch->buffer = nullptr;
-      scratch->nByte = 0;
-      pos[i] += got;
-      if (got < claimed || pos[i] >= f.size()) usedUp[i] = true;
+      scratch->ReleaseAggregate();
     }
-    for (bool u : usedUp) ended = ended || u;
   }
   return stored;
 }
@@ -227,13 +209,7 @@ void ReleaseRun() {
   delete[] data;
   data = nullptr;
   nData = 0;
-  delete tree;
-  tree = nullptr;
-  delete outRootFile;
-  outRootFile = nullptr;
-  delete arrayTrace;
-  arrayTrace = nullptr;
-  trace = nullptr;
+  testsupport::ReleaseOutput();
 }
 
 // The scratch directory as both built-in directories, and standard output
@@ -291,10 +267,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   EmptyDirectory();
   std::vector<std::string> args = {"EventBuilder_raw", std::to_string(window), traces ? "1" : "0",
                                    talk ? "1" : "0"};
+  std::vector<std::string> names;
   for (unsigned i = 0; i < nFiles; i++) {
     char name[64];
     std::snprintf(name, sizeof name, "fz_r01_%03u_000_000_B%03u_001.kvt", i, i);
     WriteFile(dir + name, files[i].data(), files[i].size());
+    names.push_back(name);
     args.push_back(name);
   }
   std::vector<const char*> argv;
@@ -326,12 +304,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Check(data[i]->buffer == nullptr && data[i]->nByte == 0, "no aggregate block left behind");
   }
   Check(dropped == 0, "no hit dropped");
-  Check(ExpectedStoredHits(files) == hitsWritten + builderPassedOver,
+  Check(ExpectedStoredHits(names) == hitsWritten + builderPassedOver,
         "every stored hit is built or passed over");
-  const std::vector<std::string> names = Listing();
-  Check(names.size() == nFiles + 1, "the output under its final name and nothing else is added");
+  const std::vector<std::string> listing = Listing();
+  Check(listing.size() == nFiles + 1, "the output under its final name and nothing else is added");
   bool found = false;
-  for (const std::string& nm : names) found = found || nm == "fz_r01_001.root";
+  for (const std::string& nm : listing) found = found || nm == "fz_r01_001.root";
   Check(found, "the output under its final name");
 
   ReleaseRun();
