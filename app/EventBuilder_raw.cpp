@@ -9,7 +9,7 @@
 
 #include "app/FileOrder.h"
 #include "app/ReadingCycles.h"
-#include "output/Record.h"
+#include "output/Output.h"
 #include "app/RunSetup.h"
 
 int main(int argc, char** argv) {
@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
   OrderInputFiles();
 
   int status = -1;
-  // CreateOutput enters the conversion directory and prints its reason when
-  // the file cannot be created.
-  if (CreateOutput(outFileName, traceOn != 0)) status = RunReadingCycles();
+  // CreateOutput enters the conversion directory (the first change of the
+  // working directory) and prints its reason when the file cannot be created.
+  if (CreateOutput(path_to_con, outFileName, traceOn != 0)) status = RunReadingCycles();
   std::fflush(stdout);
   return status;
 }

@@ -12,6 +12,7 @@
 #include "builder/EventBuilder.h"
 #include "app/FileOrder.h"
 #include "app/Progress.h"
+#include "output/Output.h"
 #include "output/Record.h"
 #include "app/RunSetup.h"
 #include "TSystem.h"
@@ -109,6 +110,8 @@ bool SizePass() {
 // Opens every input file and creates its board buffer; false (after the
 // message) when a file measured a moment ago cannot be opened any more.
 bool OpeningPass() {
+  // The second of the run's two entries into the run directory (see
+  // RunReadingCycles).
   gSystem->ChangeDirectory(path_to_run);
   inFile.assign(static_cast<size_t>(nFile), nullptr);
   data = new Data*[static_cast<size_t>(nFile)]();
@@ -237,6 +240,10 @@ void PrintLosses() {
 
 int RunReadingCycles() {
   std::printf("##############################################\n");
+  // The input files are named relative to the run directory: it is entered
+  // here, before they are measured, and again before they are opened.  A
+  // directory that cannot be entered leaves the working directory as it is.
+  // The output's own directory changes are CreateOutput's and CloseOutput's.
   gSystem->ChangeDirectory(path_to_run);
   std::printf("#### number of files: %i \n", nFile);
 

@@ -1,5 +1,6 @@
 // The output side as the builder benchmark needs it: WriteEvent does to the
 // record what the real one does, without a tree; traces are not stored.
+#include "output/Output.h"
 #include "output/Record.h"
 
 void WriteEvent() {

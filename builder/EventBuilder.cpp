@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "decoder/Data.h"
+#include "output/Output.h"
 #include "output/Record.h"
 
 unsigned long long builderPassedOver = 0;

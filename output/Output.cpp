@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "output/Output.h"
 #include "output/Record.h"
 #include "TClonesArray.h"
 #include "TFile.h"
@@ -23,9 +24,6 @@
 #include "TSystem.h"
 #include "TTree.h"
 
-// The conversion directory, defined by the program (and by the tests).
-extern const char* path_to_con;
-
 namespace {
 
 bool failed = false;     // a create, write, close or rename of the output failed
@@ -33,6 +31,7 @@ bool discarded = false;  // the run aborted: the output was thrown away
 std::string finalPath;   // where the output goes, absolute
 std::string tempPath;    // where it is written until then, absolute
 TString outputName;      // the output name as given, for the message
+std::string conDirectory;  // the directory entered to create and to close the output
 
 // The one line that reports a lost output; err is the errno of the failure.
 void ReportFailure(int err) {
@@ -85,14 +84,15 @@ int SyncTemp() {
 
 }  // namespace
 
-bool CreateOutput(const TString& outFileName, bool traceOn) {
+bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) {
   failed = false;
   discarded = false;
   outputName = outFileName;
+  conDirectory = conDir;
   finalPath.clear();
   tempPath.clear();
 
-  gSystem->ChangeDirectory(path_to_con);
+  gSystem->ChangeDirectory(conDirectory.c_str());
   const char* name = outFileName.Data();
 
   // A directory in the place of the output can never be replaced by it: stop
@@ -164,7 +164,7 @@ void WriteEvent() {
 }
 
 bool CloseOutput() {
-  gSystem->ChangeDirectory(path_to_con);
+  gSystem->ChangeDirectory(conDirectory.c_str());
   if (failed || discarded || !tree) {
     RemoveTemp();
     return false;

@@ -1,18 +1,17 @@
 // The event record: the process-wide variables that hold the event being
-// built, and the output objects it is written to.  All zero at start.
+// built, and the output objects it is written to.  All zero at start.  The
+// operations on them (creating, writing and closing the output, storing a
+// trace) are in output/Output.h.
 //
 // The builder places hit m of the current event at index m of the per-hit
 // arrays and raises multi_evt; WriteEvent turns the record into one tree
 // entry.  Entries at and above multi_evt are stale and never written.
 #pragma once
 
-#include <vector>
-
 class TClonesArray;
 class TGraph;
 class TFile;
 class TTree;
-class TString;
 
 constexpr int MaxMulti = 100;
 
@@ -29,39 +28,3 @@ extern TClonesArray* arrayTrace;      // one TGraph per hit (traces on)
 extern TGraph* trace;                 // the graph being stored
 extern TFile* outRootFile;
 extern TTree* tree;
-
-// The output functions report a lost output with the one line
-// "#### Cannot write output file : <output name> (<system's reason>). Abort.\n"
-// (printed once) and leave no new or partial file behind; ending the run with
-// exit status -1 is then the caller's job.  The output is written under a
-// temporary name in the output's own directory and renamed over the output
-// name by CloseOutput, so an earlier file of that name stays whole until then.
-// They use the conversion directory `path_to_con`, defined by the program.
-
-// Enters the conversion directory, creates the output file (the output name
-// resolved against it; a directory part must exist), the tree "tree" titled
-// with the output name, and its branches (with traceOn the clones array and
-// the branches "traceLength" and "trace").  False, after the line above, when
-// the file cannot be created.
-bool CreateOutput(const TString& outFileName, bool traceOn);
-// Fills one tree entry from the record, raises evID and resets multi_evt.
-// When the write fails the line above is printed, OutputFailed() turns true,
-// and from then on nothing is written or counted (multi_evt is still reset).
-void WriteEvent();
-// Writes the tree, closes the file and renames it over the output name.
-// False, after the line above, when anything of the output failed, now or
-// before (without a second line); the temporary file is then removed.  False
-// without a line after DiscardOutput.
-bool CloseOutput();
-// True once a create or write of the output has failed (the line is printed).
-bool OutputFailed();
-// Removes the partially written output, for a run that aborts: the file is
-// not closed, nothing more is written, and CloseOutput will do nothing.
-void DiscardOutput();
-
-// Stores the trace of the hit at position multi_evt as graph multi_evt of
-// arrayTrace; `opensEvent` for the event's first hit clears the array first.
-// traceLength[multi_evt] gets the sample count kept to 16 bits, and that many
-// samples become the points (i, sample i).  Does nothing with traces off
-// (no arrayTrace) or when multi_evt is not below MaxMulti.
-void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent);

@@ -1,6 +1,7 @@
 // Trace storage: each placed hit's samples become graph multi_evt of arrayTrace.
 #include <vector>
 
+#include "output/Output.h"
 #include "output/Record.h"
 #include "TClonesArray.h"
 #include "TGraph.h"

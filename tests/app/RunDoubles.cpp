@@ -5,6 +5,7 @@
 #include "decoder/Data.h"
 #include "builder/EventBuilder.h"
 #include "app/ReadingCycles.h"
+#include "output/Output.h"
 #include "output/Record.h"
 
 namespace doubles {
@@ -78,7 +79,7 @@ void EventBuilder_raw(Data**, int, unsigned int, bool, bool isLastEvent, unsigne
 }
 
 // ---- output ----
-bool CreateOutput(const TString&, bool) {
+bool CreateOutput(const char*, const TString&, bool) {
   calls.push_back("create");
   return true;
 }

@@ -1,5 +1,6 @@
 #include "RecordingOutput.h"
 
+#include "output/Output.h"
 #include "output/Record.h"
 
 namespace standin {

@@ -23,6 +23,7 @@
 #include "tests/output/OutputTestSupport.h"
 #include "tests/support/OutputTeardown.h"
 #include "tests/support/TestSupport.h"
+#include "output/Output.h"
 #include "output/Record.h"
 #include "TClonesArray.h"
 #include "TGraph.h"
@@ -129,7 +130,7 @@ json ExpectGraph(const std::vector<unsigned short>& samples) {
 using OutputFile = OutputFixture;
 
 TEST_F(OutputFile, SevenBranchesWithTracesOffAndNoEntries) {
-  ASSERT_TRUE(CreateOutput("exp_r12_017.root", false));
+  ASSERT_TRUE(CreateOutput(ConDir(), "exp_r12_017.root", false));
   EXPECT_EQ(arrayTrace, nullptr);
   ASSERT_TRUE(CloseOutput());
   EXPECT_EQ(evID, 0u);
@@ -142,7 +143,7 @@ TEST_F(OutputFile, SevenBranchesWithTracesOffAndNoEntries) {
 }
 
 TEST_F(OutputFile, NineBranchesWithTracesOn) {
-  ASSERT_TRUE(CreateOutput("exp_r12_017.root", true));
+  ASSERT_TRUE(CreateOutput(ConDir(), "exp_r12_017.root", true));
   ASSERT_NE(arrayTrace, nullptr);
   EXPECT_STREQ(arrayTrace->GetClassName(), "TGraph");
   EXPECT_TRUE(arrayTrace->CanBypassStreamer());
@@ -155,7 +156,7 @@ TEST_F(OutputFile, NineBranchesWithTracesOn) {
 // Two events, 5 hits then 3: the second entry holds exactly 3 values per
 // branch and 3 graphs, whatever the first left in the record.
 TEST_F(OutputFile, EntriesCarryOnlyTheirOwnHits) {
-  ASSERT_TRUE(CreateOutput("run_005.root", true));
+  ASSERT_TRUE(CreateOutput(ConDir(), "run_005.root", true));
   const std::vector<Hit> first = {
       {1, 0, 100, 0, 1, {7, 8, 9}},
       {2, 15, 65535, (1ull << 47) - 1, 1023, {}},
@@ -206,7 +207,7 @@ TEST_F(OutputFile, EntriesCarryOnlyTheirOwnHits) {
 }
 
 TEST_F(OutputFile, EvIdEqualsTheEntriesWithTracesOff) {
-  ASSERT_TRUE(CreateOutput("plain_001.root", false));
+  ASSERT_TRUE(CreateOutput(ConDir(), "plain_001.root", false));
   for (int i = 0; i < 40; i++) {
     std::vector<Hit> hits;
     for (int k = 0; k <= i % 4; k++)
@@ -231,7 +232,7 @@ TEST_F(OutputFile, EvIdEqualsTheEntriesWithTracesOff) {
 // Traces of 65,536 + 5 samples, none, and one shorter than what its position
 // held before: point counts follow the 16-bit traceLength, no stale points.
 TEST_F(OutputFile, TraceLengthsAndPoints) {
-  ASSERT_TRUE(CreateOutput("traces_002.root", true));
+  ASSERT_TRUE(CreateOutput(ConDir(), "traces_002.root", true));
   std::vector<unsigned short> longTrace(65536 + 5);
   for (size_t i = 0; i < longTrace.size(); i++) longTrace[i] = static_cast<unsigned short>(i * 7 + 3);
   std::vector<unsigned short> ten = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
@@ -259,7 +260,7 @@ TEST_F(OutputFile, TraceLengthsAndPoints) {
 // name the file records about itself; the file lands in that directory.
 TEST_F(OutputFile, RecordsTheFinalNameInside) {
   std::filesystem::create_directory(Con("sub"));
-  ASSERT_TRUE(CreateOutput("sub/exp_r12_017.root", false));
+  ASSERT_TRUE(CreateOutput(ConDir(), "sub/exp_r12_017.root", false));
   // Run control works in the run directory meanwhile; the close finds the
   // output again through the conversion directory.
   ASSERT_EQ(chdir("/"), 0);
@@ -281,7 +282,7 @@ TEST_F(OutputFile, RecordsTheFinalNameInside) {
 // one grows beside it under another name.
 TEST_F(OutputFile, EarlierFileStaysUntilTheClose) {
   testsupport::WriteFile(Con("x_017.root"), "earlier run");
-  ASSERT_TRUE(CreateOutput("x_017.root", true));
+  ASSERT_TRUE(CreateOutput(ConDir(), "x_017.root", true));
   WriteHits({{1, 2, 3, 4, 5, {6, 7}}}, true);
   EXPECT_EQ(testsupport::ReadFile(Con("x_017.root")), "earlier run");
   EXPECT_EQ(testsupport::ListDir(Con("")).size(), 2u);
@@ -310,7 +311,7 @@ TEST_F(OutputFile, DiscardLeavesNothingNewBehind) {
     SCOPED_TRACE(testing::Message() << "earlier " << c.earlier << ", events " << c.events);
     ResetDirectory();
     if (c.earlier) testsupport::WriteFile(Con("y_001.root"), "keep me");
-    ASSERT_TRUE(CreateOutput("y_001.root", false));
+    ASSERT_TRUE(CreateOutput(ConDir(), "y_001.root", false));
     for (int i = 0; i < c.events; i++) WriteHits({{1, 1, 1, 1, 1, {}}}, false);
     DiscardOutput();
     testing::internal::CaptureStdout();
@@ -345,7 +346,7 @@ TEST_F(OutputFile, CannotBeCreated) {
     testsupport::WriteFile(Con("file"), "plain file");
     const std::vector<std::string> before = testsupport::ListDir(Con(""));
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(CreateOutput(c.name, true));
+    EXPECT_FALSE(CreateOutput(ConDir(), c.name, true));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               std::string("#### Cannot write output file : ") + c.name + " (" + c.reason +
                   "). Abort.\n");
@@ -359,7 +360,7 @@ TEST_F(OutputFile, CannotBeCreated) {
 // The rename is the last step that can fail: a directory that took the
 // output name during the run stays, and the closed file goes away.
 TEST_F(OutputFile, RenameFails) {
-  ASSERT_TRUE(CreateOutput("late_017.root", true));
+  ASSERT_TRUE(CreateOutput(ConDir(), "late_017.root", true));
   WriteHits({{1, 2, 3, 4, 5, {6}}}, true);
   std::filesystem::create_directories(Con("late_017.root/inside"));
   testing::internal::CaptureStdout();
@@ -390,7 +391,7 @@ TEST_F(OutputFile, FullDisk) {
     ResetDirectory();
     testsupport::WriteFile(Con("full_017.root"), "earlier run");
     ChildRun run = RunInChild(c.limit, [&]() -> int {
-      if (!CreateOutput("full_017.root", false)) return 1;
+      if (!CreateOutput(ConDir(), "full_017.root", false)) return 1;
       for (int i = 0; i < c.events; i++) {
         std::vector<Hit> hits;
         for (int k = 0; k < c.hits; k++)

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "output/Output.h"
 #include "output/Record.h"
 #include "tests/support/OutputTeardown.h"
 #include "TClonesArray.h"
@@ -20,14 +21,7 @@
 #include "TGraph.h"
 #include "TTree.h"
 
-// The conversion directory of the program; each test points it at its own.
-const char* path_to_con = "/nonexistent/";
-
 namespace outputtest {
-namespace {
-std::string conPath;  // keeps path_to_con's text alive
-}
-
 void WriteHits(const std::vector<Hit>& hits, bool withTraces) {
   multi_evt = 0;
   for (size_t k = 0; k < hits.size(); k++) {
@@ -87,8 +81,6 @@ void OutputFixture::SetUp() {
   base_ = templ;
   conDir_ = base_ + "/con/";
   std::filesystem::create_directory(conDir_);
-  conPath = conDir_;
-  path_to_con = conPath.c_str();
 
   evID = 0;
   multi_evt = 0;

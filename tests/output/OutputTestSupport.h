@@ -38,11 +38,13 @@ struct ChildRun {
 // the exit status.
 ChildRun RunInChild(rlim_t limit, const std::function<int()>& fn);
 
-// A fresh empty conversion directory as path_to_con, and a zeroed record.
+// A fresh empty conversion directory for CreateOutput, and a zeroed record.
 class OutputFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The conversion directory, ending in "/".
+  const char* ConDir() const { return conDir_.c_str(); }
   // Path inside the conversion directory.
   std::string Con(const std::string& rel) const { return conDir_ + rel; }
   // Empties the conversion directory again (between cases of a table).

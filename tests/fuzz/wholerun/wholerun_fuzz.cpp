@@ -38,6 +38,7 @@
 #include "builder/EventBuilder.h"
 #include "app/FileOrder.h"
 #include "app/ReadingCycles.h"
+#include "output/Output.h"
 #include "output/Record.h"
 #include "app/RunSetup.h"
 #include "tests/support/OutputTeardown.h"
@@ -289,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FormOutputFileName();
   EchoSettings();
   OrderInputFiles();
-  Check(CreateOutput(outFileName, traceOn != 0), "the output can be created");
+  Check(CreateOutput(path_to_con, outFileName, traceOn != 0), "the output can be created");
   const int status = RunReadingCycles();
   std::fflush(stdout);
 

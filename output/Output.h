@@ -1,0 +1,45 @@
+// The output API: the output file and its tree, created once, one entry per
+// event, closed at the end of the run; and the storage of each hit's trace.
+// What they write is the event record (output/Record.h).
+#pragma once
+
+#include <vector>
+
+class TString;
+
+// The output functions report a lost output with the one line
+// "#### Cannot write output file : <output name> (<system's reason>). Abort.\n"
+// (printed once) and leave no new or partial file behind; ending the run with
+// exit status -1 is then the caller's job.  The output is written under a
+// temporary name in the output's own directory and renamed over the output
+// name by CloseOutput, so an earlier file of that name stays whole until then.
+
+// Enters the directory conDir (the conversion directory; one that cannot be
+// entered leaves the working directory as it is), creates the output file
+// (the output name resolved against the working directory; a directory part
+// must exist), the tree "tree" titled with the output name, and its branches
+// (with traceOn the clones array and the branches "traceLength" and
+// "trace").  False, after the line above, when the file cannot be created.
+bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn);
+// Fills one tree entry from the record, raises evID and resets multi_evt.
+// When the write fails the line above is printed, OutputFailed() turns true,
+// and from then on nothing is written or counted (multi_evt is still reset).
+void WriteEvent();
+// Enters CreateOutput's directory again, writes the tree, closes the file and
+// renames it over the output name.
+// False, after the line above, when anything of the output failed, now or
+// before (without a second line); the temporary file is then removed.  False
+// without a line after DiscardOutput.
+bool CloseOutput();
+// True once a create or write of the output has failed (the line is printed).
+bool OutputFailed();
+// Removes the partially written output, for a run that aborts: the file is
+// not closed, nothing more is written, and CloseOutput will do nothing.
+void DiscardOutput();
+
+// Stores the trace of the hit at position multi_evt as graph multi_evt of
+// arrayTrace; `opensEvent` for the event's first hit clears the array first.
+// traceLength[multi_evt] gets the sample count kept to 16 bits, and that many
+// samples become the points (i, sample i).  Does nothing with traces off
+// (no arrayTrace) or when multi_evt is not below MaxMulti.
+void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent);
