@@ -32,6 +32,7 @@ std::string finalPath;   // where the output goes, absolute
 std::string tempPath;    // where it is written until then, absolute
 TString outputName;      // the output name as given, for the message
 std::string conDirectory;  // the directory entered to create and to close the output
+EventObserver observer = nullptr;
 
 // The one line that reports a lost output; err is the errno of the failure.
 void ReportFailure(int err) {
@@ -151,6 +152,7 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
 }
 
 void WriteEvent() {
+  if (observer) observer();
   // After a failure nothing more is written: the run is about to abort.
   if (!failed && tree) {
     outRootFile->cd();
@@ -162,6 +164,8 @@ void WriteEvent() {
   }
   multi_evt = 0;
 }
+
+void ObserveEvents(EventObserver o) { observer = o; }
 
 bool CloseOutput() {
   gSystem->ChangeDirectory(conDirectory.c_str());

@@ -25,6 +25,11 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn);
 // When the write fails the line above is printed, OutputFailed() turns true,
 // and from then on nothing is written or counted (multi_evt is still reset).
 void WriteEvent();
+// Has `observer` called for every event handed to WriteEvent, first thing,
+// while the record still holds the event; null (the program's setting)
+// calls nothing.  For checks that must see every event go by.
+using EventObserver = void (*)();
+void ObserveEvents(EventObserver observer);
 // Enters CreateOutput's directory again, writes the tree, closes the file and
 // renames it over the output name.
 // False, after the line above, when anything of the output failed, now or

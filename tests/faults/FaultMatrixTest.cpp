@@ -35,7 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/kvtcodec/Codec.h"
-#include "FaultSupport.h"
+#include "tests/faults/FaultSupport.h"
 #include "tests/support/JsReadback.h"
 #include "tests/support/ReadingReplay.h"
 #include "tests/support/TestSupport.h"

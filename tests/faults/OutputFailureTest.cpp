@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "FaultSupport.h"
+#include "tests/faults/FaultSupport.h"
 #include "tests/support/JsReadback.h"
 #include "tests/support/TestSupport.h"
 

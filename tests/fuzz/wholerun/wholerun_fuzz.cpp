@@ -126,9 +126,6 @@ const char* path_to_DAQ = "";
 const char* path_to_con = "";
 const char* path_to_run = "";
 
-// Every event the builder writes passes through here (the link wraps
-// WriteEvent), so the hits built can be counted.
-extern "C" void __real__Z10WriteEventv();
 namespace {
 unsigned long long hitsWritten = 0;
 unsigned long long eventsWritten = 0;
@@ -138,13 +135,14 @@ void Check(bool ok, const char* what) {
     std::abort();
   }
 }
-}  // namespace
-extern "C" void __wrap__Z10WriteEventv() {
+// Sees every event the builder hands to the output, so that the hits built
+// can be counted.
+void CountEvent() {
   Check(multi_evt >= 1 && multi_evt <= MaxMulti, "an event holds 1..MaxMulti hits");
   hitsWritten += multi_evt;
   ++eventsWritten;
-  __real__Z10WriteEventv();
 }
+}  // namespace
 
 namespace {
 
@@ -226,6 +224,7 @@ bool Initialize() {
   // The run's listing is not looked at; printing it to a pipe or terminal
   // would only slow the session down.
   Check(std::freopen("/dev/null", "w", stdout) != nullptr, "standard output can be redirected");
+  ObserveEvents(CountEvent);
   std::atexit([] {
     EmptyDirectory();
     ::rmdir(dirNoSlash.c_str());
