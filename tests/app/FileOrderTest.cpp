@@ -109,7 +109,7 @@ Sorted Sort(std::vector<int> keys) {
   return s;
 }
 
-TEST(QuickSort, UnstableOrderOfEqualKeysAsSpecified) {
+TEST(QuickSort, EqualKeysKeepTheProgramsOwnUnstableOrder) {
   struct Case {
     std::vector<int> keys;
     std::vector<std::string> order;  // original positions, by name, after the sort

@@ -83,14 +83,53 @@ TEST_P(BuilderPass, BoardWithoutHitsStopsANormalPassUntouched) {
   EXPECT_EQ(harness::Snapshot(d, 2), before);
 }
 
-TEST_P(BuilderPass, FinalPassBuildsPastABoardWithoutHits) {
-  Data** d = Boards(3);
-  AddHit(d[0], 0, 100);
-  AddHit(d[2], 4, 5000);
-  const PassResult r = Pass(d, 3, 1, true);
-  EXPECT_EQ(KeysOf(r.events), (Keys{{{0, 0, 100}}, {{2, 4, 5000}}}));
-  EXPECT_EQ(d[0]->NumEvents[0], 0);
-  EXPECT_EQ(d[2]->NumEvents[4], 0);
+// Small passes given by their hits alone: the events built, the hits passed
+// over, and how many hits stay held.
+TEST_P(BuilderPass, SmallPasses) {
+  struct Case {
+    const char* name;
+    int boards;
+    std::vector<Key> hits;  // added in this order
+    unsigned tw;
+    bool last;
+    Keys events;
+    unsigned long long passedOver, held;
+  };
+  constexpr unsigned long long kTop = ~0ull;
+  const Case cases[] = {
+      {"FinalPassBuildsPastABoardWithoutHits", 3, {{0, 0, 100}, {2, 4, 5000}}, 1, true,
+       {{{0, 0, 100}}, {{2, 4, 5000}}}, 0, 0},
+      {"FinalPassSkipsTheDueTest", 1, {{0, 0, 999}, {0, 1, 1000}}, 1, true,
+       {{{0, 0, 999}, {0, 1, 1000}}}, 0, 0},
+      {"ZeroWindowHoldsNothingBackAndBuildsSingles", 1, {{0, 0, 10}, {0, 0, 20}, {0, 1, 15}}, 0, false,
+       {{{0, 0, 10}}, {{0, 1, 15}}, {{0, 0, 20}}}, 0, 0},
+      {"SeedOnBoardOneBeforeABoardZeroHit", 2, {{1, 0, 100}, {0, 0, 150}}, 1, true,
+       {{{1, 0, 100}, {0, 0, 150}}}, 0, 0},
+      // The zero on channel 2 stays pending after the event seeded at 0 and
+      // then opens an event of its own.
+      {"ZeroStampCanOpenAnEventButNeverJoinsOne", 1, {{0, 0, 0}, {0, 1, 5}, {0, 2, 10}, {0, 2, 0}}, 1, true,
+       {{{0, 0, 0}, {0, 1, 5}, {0, 2, 10}}, {{0, 2, 0}}}, 0, 0},
+      {"ZeroStampBeforeAJoiningHitIsConsumedAndCounted", 1, {{0, 0, 10}, {0, 1, 15}, {0, 1, 0}, {0, 1, 20}}, 1,
+       true, {{{0, 0, 10}, {0, 1, 15}, {0, 1, 20}}}, 1, 0},
+      // The difference to the seed wraps like the stamps: a window near the
+      // end of the 64-bit range reaches over to small stamps, but a zero
+      // never joins.
+      {"WindowReachesPastTheLargestStampButNotToZero", 1,
+       {{0, 0, kTop - 99}, {0, 1, kTop - 49}, {0, 1, 0}, {0, 1, 5}}, 1, true,
+       {{{0, 0, kTop - 99}, {0, 1, kTop - 49}, {0, 1, 5}}}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Data** d = Boards(c.boards);
+    for (const auto& [b, chan, t] : c.hits) AddHit(d[b], chan, t);
+    const PassResult r = Pass(d, c.boards, c.tw, c.last);
+    EXPECT_EQ(KeysOf(r.events), c.events);
+    EXPECT_EQ(r.passedOver, c.passedOver);
+    unsigned long long held = 0;
+    for (int b = 0; b < c.boards; ++b)
+      for (int k = 0; k < Data::ChannelsPerBoard; ++k) held += d[b]->NumEvents[k];
+    EXPECT_EQ(held, c.held);
+  }
 }
 
 TEST_P(BuilderPass, NoBoardsPrintsTheEmptyTimeRange) {
@@ -153,43 +192,6 @@ TEST(BuilderWindowTicks, IsTheLastDifferenceTheWindowTestPasses) {
   EXPECT_EQ(BuilderWindowTicks(10), 2500u);
 }
 
-TEST_P(BuilderPass, ZeroStampCanOpenAnEventButNeverJoinsOne) {
-  Data** d = Boards(1);
-  AddHit(d[0], 0, 0);
-  AddHit(d[0], 1, 5);
-  AddHit(d[0], 2, 10);
-  AddHit(d[0], 2, 0);
-  const PassResult r = Pass(d, 1, 1, true);
-  // The zero on channel 2 stays pending after the event seeded at 0 and then
-  // opens an event of its own.
-  EXPECT_EQ(KeysOf(r.events), (Keys{{{0, 0, 0}, {0, 1, 5}, {0, 2, 10}}, {{0, 2, 0}}}));
-  EXPECT_EQ(r.passedOver, 0u);
-}
-
-TEST_P(BuilderPass, ZeroStampBeforeAJoiningHitIsConsumedAndCounted) {
-  Data** d = Boards(1);
-  AddHit(d[0], 0, 10);
-  AddHit(d[0], 1, 15);
-  AddHit(d[0], 1, 0);
-  AddHit(d[0], 1, 20);
-  const PassResult r = Pass(d, 1, 1, true);
-  EXPECT_EQ(KeysOf(r.events), (Keys{{{0, 0, 10}, {0, 1, 15}, {0, 1, 20}}}));
-  EXPECT_EQ(r.passedOver, 1u);
-  EXPECT_EQ(d[0]->NumEvents[1], 0);
-}
-
-// The difference to the seed wraps like the stamps: a window near the end of
-// the 64-bit range reaches over to small stamps, but a zero never joins.
-TEST_P(BuilderPass, WindowReachesPastTheLargestStampButNotToZero) {
-  constexpr unsigned long long kTop = ~0ull;
-  Data** d = Boards(1);
-  AddHit(d[0], 0, kTop - 99);
-  for (unsigned long long t : {kTop - 49, 0ull, 5ull}) AddHit(d[0], 1, t);
-  const PassResult r = Pass(d, 1, 1, true);
-  EXPECT_EQ(KeysOf(r.events), (Keys{{{0, 0, kTop - 99}, {0, 1, kTop - 49}, {0, 1, 5}}}));
-  EXPECT_EQ(r.passedOver, 1u);  // the zero
-}
-
 // Normal mode holds back a seed that lies less than three windows (in ticks)
 // before the smallest last held stamp.
 TEST_P(BuilderPass, DueTestHoldsBackThreeWindowsInTicks) {
@@ -213,13 +215,6 @@ TEST_P(BuilderPass, DueTestHoldsBackThreeWindowsInTicks) {
   }
 }
 
-TEST_P(BuilderPass, FinalPassSkipsTheDueTest) {
-  Data** d = Boards(1);
-  AddHit(d[0], 0, 999);
-  AddHit(d[0], 1, 1000);
-  EXPECT_EQ(KeysOf(Pass(d, 1, 1, true).events), (Keys{{{0, 0, 999}, {0, 1, 1000}}}));
-}
-
 TEST_P(BuilderPass, SeedAfterSmallestLastIsBuilt) {
   // Channel 1 is out of order: its last hit (1000) defines smallestLast, its
   // first (1200) seeds an event after it.
@@ -235,15 +230,6 @@ TEST_P(BuilderPass, SeedAfterSmallestLastIsBuilt) {
   EXPECT_EQ(d[0]->NumEvents[0], 0);
 }
 
-TEST_P(BuilderPass, ZeroWindowHoldsNothingBackAndBuildsSingles) {
-  Data** d = Boards(1);
-  AddHit(d[0], 0, 10);
-  AddHit(d[0], 0, 20);
-  AddHit(d[0], 1, 15);
-  const PassResult r = Pass(d, 1, 0, false);
-  EXPECT_EQ(KeysOf(r.events), (Keys{{{0, 0, 10}}, {{0, 1, 15}}, {{0, 0, 20}}}));
-}
-
 TEST_P(BuilderPass, FiveBoardsNormalPassEndsAtTheFourthExhaustedBoard) {
   for (bool last : {false, true}) {
     Data** d = Boards(5);
@@ -254,13 +240,6 @@ TEST_P(BuilderPass, FiveBoardsNormalPassEndsAtTheFourthExhaustedBoard) {
     EXPECT_EQ(KeysOf(r.events), expected) << (last ? "final" : "normal");
     EXPECT_EQ(d[4]->NumEvents[0], last ? 0 : 1);
   }
-}
-
-TEST_P(BuilderPass, SeedOnBoardOneBeforeABoardZeroHit) {
-  Data** d = Boards(2);
-  AddHit(d[1], 0, 100);
-  AddHit(d[0], 0, 150);
-  EXPECT_EQ(KeysOf(Pass(d, 2, 1, true).events), (Keys{{{1, 0, 100}, {0, 0, 150}}}));
 }
 
 TEST_P(BuilderPass, RecordCarriesBoardNumberEnergyFineTimeAndTrace) {
