@@ -55,7 +55,10 @@ void swap(T* a, T* b) {
 // nums and names at the same positions.  Not stable: keys equal to the pivot
 // go before it.
 int partition(int* keys, int* nums, TString* names, int first, int last);
-// Sorts keys[first..last] ascending, carrying nums and names along.
+// Sorts keys[first..last] ascending, carrying nums and names along.  Written
+// out by hand rather than std::sort on purpose: the order in which it leaves
+// files of equal keys is the program's established behaviour (it decides the
+// board positions), and a library sort would change it.
 void quickSort(int* keys, int* nums, TString* names, int first, int last);
 
 // Sorts the input files by key (inFileName, inFileKey, inFileNum together).

@@ -279,6 +279,7 @@ int RunReadingCycles() {
   if (OutputFailed()) return AbortOnOutputFailure();
   // CloseOutput prints its reason and leaves no file behind when it fails.
   if (!CloseOutput()) return -1;
+  // "finsihed" is spelt as the program has always printed it, for whatever reads its output.
   std::printf("========================= finsihed.\n");
   std::printf("total events built = %llu \n", evID);
   std::printf("=======> saved to %s \n", outFileName.Data());

@@ -34,6 +34,10 @@ using Stamp = unsigned long long;  // time stamps, ticks of 4 ns
 constexpr int kChannels = Data::ChannelsPerBoard;
 constexpr Stamp kNoTime = ~0ull;
 
+// The window test in floating point (ticks of 4 ns to microseconds), in the
+// order of its multiplications: its rounding decides the edges (1 us admits
+// 249 ticks, not 250), and it is the program's established behaviour, kept on
+// purpose.
 bool InWindowLiteral(Stamp d, unsigned int timeWindow) {
   const double x = ((static_cast<double>(d) * 4.0) * 1e-9) * 1e6;
   return static_cast<double>(timeWindow) >= x;
@@ -314,7 +318,10 @@ void Pass::PrintEvent(unsigned exhaustedBd) {
 
 void Pass::Run(Stamp smallestLast) {
   Prepare();
-  const Stamp holdBack = 3ull * timeWindow_ * 250ull;  // three windows, in ticks
+  // Three windows at 250 ticks per microsecond, exact in integers, while the
+  // window test itself rounds in floating point: both are the program's
+  // established behaviour and kept on purpose.
+  const Stamp holdBack = 3ull * timeWindow_ * 250ull;
   for (;;) {
     const Stamp best = tree_[1];
     // Not yet due: hits close to the newest held data wait for the next cycle.

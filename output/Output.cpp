@@ -119,6 +119,9 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
   ::umask(mask);
   ::chmod(tempPath.c_str(), 0644 & ~mask);
 
+  // Compression 101 (zlib, level 1), split level 99 and baskets of 32000
+  // bytes (2560000 for the traces): the settings the program's outputs have
+  // always been written with, kept on purpose (each shapes the file's bytes).
   outRootFile = new TFile(temp.c_str(), "recreate", "", 101, name);
   if (outRootFile->IsZombie() || FileErrno() != 0) {
     ReportFailure(FileErrno());
@@ -134,6 +137,8 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
   tree->Branch("ch", ch, "ch[multi_evt]/s", 32000);
   tree->Branch("e", e, "e[multi_evt]/s", 32000);
   tree->Branch("e_t", e_t, "e_timestamp[multi_evt]/l", 32000);
+  // The leaf of "e_f" is named "e_timestamp", like the leaf of "e_t": the
+  // program's established leaf name, kept on purpose for existing readers.
   tree->Branch("e_f", e_f, "e_timestamp[multi_evt]/s", 32000);
 
   if (traceOn) {
