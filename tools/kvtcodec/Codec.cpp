@@ -22,6 +22,15 @@ uint32_t BlockFormat::Word(uint32_t ignoredBits) const {
          (dual ? 1u << 31 : 0) | (ignoredBits & kFormatIgnored);
 }
 
+BlockFormat BlockFormat::FromWord(uint32_t word) {
+  BlockFormat f;
+  f.ns = word & 0xFFFF;
+  f.option = (word >> 24) & 7;
+  f.extras = (word >> 28) & 1;
+  f.dual = (word >> 31) & 1;
+  return f;
+}
+
 // ---------------------------------------------------------------- writing --
 
 uint32_t AggregateWriter::Noise(uint32_t bits) {
@@ -225,92 +234,85 @@ bool ReadRawFile(const std::string& path, std::vector<RawAggregate>& aggregates,
 
 // ----------------------------------------------------------------- layout --
 
+namespace {
+
+// The block of pair p whose size word is word nw (inside the aggregate's
+// nWords words), by the decoder's rules: fills B and moves nw past the words
+// the decoder consumes.  Returns what is malformed, with the word where the
+// walk ends in `at`; empty when the block is whole.
+std::string WalkBlock(const uint8_t* bytes, uint32_t nWords, int p, uint32_t& nw, BlockLayout& B,
+                      uint32_t& at) {
+  auto rd = [&](uint32_t i) { return kvt::LoadWord(bytes + 4 * size_t(i)); };
+  B.pair = p;
+  B.word = nw;
+  B.sizeWord = rd(nw++);
+  B.valid = (B.sizeWord & kvt::kBlockSizeValid) != 0;
+  if (!B.valid) return "";  // the size word alone is consumed
+  const uint32_t S = B.sizeWord & kvt::kBlockSizeMask;
+  if (S < 2) {
+    at = nw - 1;
+    return "block size " + std::to_string(S) + " below 2";
+  }
+  if (nw >= nWords) {
+    at = nw;
+    return "aggregate ends inside a block header";
+  }
+  B.formatWord = rd(nw++);
+  B.format = BlockFormat::FromWord(B.formatWord);
+  const uint32_t es = B.format.EventWords();
+  B.declared = (S - 2) / es;
+  const uint32_t m = std::min(B.declared, (nWords - nw) / es);  // the complete events present
+  for (uint32_t i = 0; i < m; ++i) {
+    EventLayout e;
+    e.word = nw;
+    e.channel = 2 * p + (rd(nw) >> 31);
+    e.discard = (rd(nw + es - 1) & kvt::kDiscardBit) != 0;
+    B.events.push_back(e);
+    nw += es;
+  }
+  if (m < B.declared) {
+    at = nw;
+    return "block of pair " + std::to_string(p) + " claims " + std::to_string(B.declared) + " events, " +
+           std::to_string(m) + " fit";
+  }
+  return "";
+}
+
+}  // namespace
+
 AggregateLayout Walk(const uint8_t* bytes, uint32_t byteCount) {
   AggregateLayout L;
   if (byteCount == 0) return L;
   const uint32_t nWords = byteCount / 4;
-  auto rd = [&](uint32_t i) { return kvt::LoadWord(bytes + 4 * size_t(i)); };
-  auto malformed = [&](uint32_t at, std::string what) {
-    L.end = LayoutEnd::Malformed;
+  auto ending = [&](LayoutEnd end, uint32_t at, std::string what = "") {
+    L.end = end;
     L.endWord = at;
     L.problem = std::move(what);
     return L;
   };
   uint32_t nw = 0;  // next unread word
   for (;;) {
-    if (nw >= nWords) return malformed(nw, "aggregate ends inside a word");
-    const uint32_t w0 = rd(nw);
-    if (!kvt::HasAggregateTag(w0)) {
-      L.end = LayoutEnd::NextNotHeader;
-      L.endWord = nw;
-      return L;
-    }
-    if (nw + kvt::kHeaderWords > nWords) return malformed(nw, "aggregate ends inside its header");
-    HeaderLayout H;
+    if (nw >= nWords) return ending(LayoutEnd::Malformed, nw, "aggregate ends inside a word");
+    const uint32_t w0 = kvt::LoadWord(bytes + 4 * size_t(nw));
+    if (!kvt::HasAggregateTag(w0)) return ending(LayoutEnd::NextNotHeader, nw);
+    if (nw + kvt::kHeaderWords > nWords) return ending(LayoutEnd::Malformed, nw, "aggregate ends inside its header");
+    HeaderLayout& H = L.headers.emplace_back();
     H.word = nw;
     H.sizeField = kvt::AggregateWords(w0);
-    const uint32_t w1 = rd(nw + 1);
+    const uint32_t w1 = kvt::LoadWord(bytes + 4 * size_t(nw + 1));
     H.mask = kvt::PairMask(w1);
     H.selector = kvt::TypeSelector(w1);
     nw += kvt::kHeaderWords;
     for (int p = 0; p < kvt::kPairs; ++p) {
       if (!(H.mask & (1u << p))) continue;
-      BlockLayout B;
-      B.pair = p;
-      B.word = nw;
       if (nw >= nWords) {
-        L.headers.push_back(std::move(H));
-        return malformed(nw, "mask bit " + std::to_string(p) + " set but the aggregate ends");
+        return ending(LayoutEnd::Malformed, nw, "mask bit " + std::to_string(p) + " set but the aggregate ends");
       }
-      B.sizeWord = rd(nw++);
-      B.valid = (B.sizeWord >> 31) != 0;
-      if (!B.valid) {
-        H.blocks.push_back(std::move(B));
-        continue;
-      }
-      const uint32_t S = B.sizeWord & kvt::kBlockSizeMask;
-      if (S < 2) {
-        H.blocks.push_back(std::move(B));
-        L.headers.push_back(std::move(H));
-        return malformed(nw - 1, "block size " + std::to_string(S) + " below 2");
-      }
-      if (nw >= nWords) {
-        H.blocks.push_back(std::move(B));
-        L.headers.push_back(std::move(H));
-        return malformed(nw, "aggregate ends inside a block header");
-      }
-      B.formatWord = rd(nw++);
-      B.format.ns = B.formatWord & 0xFFFF;
-      B.format.option = (B.formatWord >> 24) & 7;
-      B.format.extras = (B.formatWord >> 28) & 1;
-      B.format.dual = (B.formatWord >> 31) & 1;
-      const uint32_t es = B.format.EventWords();
-      B.declared = (S - 2) / es;
-      const uint32_t fit = (nWords - nw) / es;
-      const uint32_t m = std::min(B.declared, fit);
-      for (uint32_t i = 0; i < m; ++i) {
-        EventLayout e;
-        e.word = nw;
-        e.channel = 2 * p + (rd(nw) >> 31);
-        e.discard = (rd(nw + es - 1) >> 17) & 1;
-        B.events.push_back(e);
-        nw += es;
-      }
-      H.blocks.push_back(std::move(B));
-      if (m < H.blocks.back().declared) {
-        const uint32_t declared = H.blocks.back().declared;
-        L.headers.push_back(std::move(H));
-        return malformed(nw, "block of pair " + std::to_string(p) + " claims " +
-                                 std::to_string(declared) + " events, " + std::to_string(m) +
-                                 " fit");
-      }
+      uint32_t at = 0;
+      std::string problem = WalkBlock(bytes, nWords, p, nw, H.blocks.emplace_back(), at);
+      if (!problem.empty()) return ending(LayoutEnd::Malformed, at, std::move(problem));
     }
-    L.headers.push_back(std::move(H));
-    if (!(uint64_t(nw) * 4 < byteCount)) {
-      L.end = LayoutEnd::End;
-      L.endWord = nw;
-      return L;
-    }
+    if (!(uint64_t(nw) * 4 < byteCount)) return ending(LayoutEnd::End, nw);
   }
 }
 

@@ -32,6 +32,8 @@ struct BlockFormat {
   // Samples of the (first) trace that the decoder keeps per hit.
   uint32_t Samples() const { return dual ? 4u * ns : 8u * ns; }
   uint32_t Word(uint32_t ignoredBits = 0) const;
+  // The layout a format word gives (the inverse of Word).
+  static BlockFormat FromWord(uint32_t word);
 };
 
 // One hit as the encoder takes it and the decoder gives it back.
