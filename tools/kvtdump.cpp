@@ -55,116 +55,122 @@ void Empty(Data& d) {
   d.MalformedAggregates = 0;
 }
 
-int DumpFile(const std::string& path, const Options& o, Data& d, std::string& out) {
-  kvtcodec::RawReader reader;
-  if (!reader.Open(path)) {
-    std::fprintf(stderr, "kvtdump: %s: cannot open\n", path.c_str());
-    return 2;
-  }
+// One file's dump: where its text goes and what it has found so far.
+struct FileDump {
+  const std::string& path;
+  const Options& o;
+  Data& d;
+  std::string& out;
   int status = 0;
-  auto problem = [&](uint64_t offset, const std::string& what) {
+  uint64_t stored[16] = {}, discarded = 0, dropped = 0;
+
+  bool Listing() const { return !o.json && !o.quiet; }
+  // Malformed data, on standard error after what is already printed.
+  void Problem(uint64_t offset, const std::string& what) {
     std::fflush(stdout);
     std::fprintf(stderr, "kvtdump: %s: malformed at byte %" PRIu64 ": %s\n", path.c_str(), offset,
                  what.c_str());
     status = 1;
-  };
-  std::vector<uint8_t> bytes;
-  uint64_t offset = 0, agg = 0;
-  uint64_t stored[16] = {}, discarded = 0, dropped = 0;
-  char line[256];
-  if (!o.json && !o.quiet) {
-    std::snprintf(line, sizeof line, "file %s\n", path.c_str());
+  }
+  template <typename... Args>
+  void Print(const char* fmt, Args... args) {
+    char line[256];
+    std::snprintf(line, sizeof line, fmt, args...);
     out += line;
   }
-  for (; reader.Next(bytes, offset); ++agg) {
-    const uint32_t n = uint32_t(bytes.size());
-    if (reader.Why() == kvtcodec::Stop::Truncated) {
-      problem(offset, "aggregate " + std::to_string(agg) + " claims " +
-                          std::to_string(4ull * reader.SizeWords()) + " bytes, the file holds " +
-                          std::to_string(n) + "; its complete events are decoded");
+};
+
+void ListHeader(FileDump& f, const kvtcodec::HeaderLayout& H, bool first, uint64_t agg, uint64_t offset) {
+  const int code = kvt::TypeCode(H.selector);
+  const int type = code != 0 ? code : f.d.DPPType;
+  f.Print("%s %" PRIu64 " at byte %" PRIu64 ": size %u words (%u bytes), mask 0x%02x, selector %u, type %d\n",
+          first ? "aggregate" : "  trailing header in aggregate", agg, uint64_t(offset + 4ull * H.word),
+          H.sizeField, 4 * H.sizeField, H.mask, H.selector, type);
+}
+
+void ListBlock(FileDump& f, const kvtcodec::BlockLayout& B, uint64_t offset, unsigned disc) {
+  if (!B.valid) {
+    f.Print("  pair %d at byte %" PRIu64 ": size word 0x%08x without bit 31, skipped\n", B.pair,
+            uint64_t(offset + 4ull * B.word), B.sizeWord);
+    return;
+  }
+  f.Print("  pair %d at byte %" PRIu64 ": size %u words, format 0x%08x (NS %u, extras %d, option %u, "
+          "dual %d), events %u declared, %zu present, %u discarded\n",
+          B.pair, uint64_t(offset + 4ull * B.word), B.sizeWord & kvt::kBlockSizeMask, B.formatWord,
+          unsigned(B.format.ns), int(B.format.extras), unsigned(B.format.option), int(B.format.dual),
+          B.declared, B.events.size(), disc);
+}
+
+// Counts (and with --json prints) the hits of a block the decoder stored;
+// next[k] is channel k's next slot in decode order.  Returns the discarded.
+unsigned StoredHits(FileDump& f, const kvtcodec::BlockLayout& B, uint64_t agg, unsigned next[16]) {
+  unsigned disc = 0;
+  for (const auto& e : B.events) {
+    if (e.discard) {
+      ++disc;
+      continue;
     }
-    Empty(d);
-    d.DecodeAggregate(bytes.data(), n);
-    const kvtcodec::AggregateLayout L = kvtcodec::Walk(bytes.data(), n);
-    if (L.end == kvtcodec::LayoutEnd::Malformed) {
-      problem(offset + 4ull * L.endWord, "aggregate " + std::to_string(agg) + ": " + L.problem);
-    }
-    unsigned next[16] = {};  // the channel's next slot in decode order
-    for (const auto& H : L.headers) {
-      if (!o.json && !o.quiet) {
-        const int code = kvt::TypeCode(H.selector);
-        const int type = code != 0 ? code : d.DPPType;
-        std::snprintf(line, sizeof line,
-                      "%s %" PRIu64 " at byte %" PRIu64 ": size %u words (%u bytes), mask 0x%02x, "
-                      "selector %u, type %d\n",
-                      &H == &L.headers[0] ? "aggregate" : "  trailing header in aggregate", agg,
-                      uint64_t(offset + 4ull * H.word), H.sizeField, 4 * H.sizeField, H.mask, H.selector,
-                      type);
-        out += line;
-      }
-      for (const auto& B : H.blocks) {
-        unsigned disc = 0;
-        for (const auto& e : B.events) {
-          if (e.discard) {
-            ++disc;
-            continue;
-          }
-          const unsigned k = e.channel;
-          const unsigned slot = next[k]++;
-          if (slot >= d.NumEvents[k]) continue;  // beyond what the channel holds
-          ++stored[k];
-          if (o.json) {
-            kvtcodec::AppendJson(out, agg, k, d.Timestamp[k][slot], d.Energy[k][slot],
-                                 B.format.StampAndFine(), d.fineTime[k][slot],
-                                 d.Waveform1[k][slot].data(), d.Waveform1[k][slot].size(),
-                                 o.traces);
-          }
-        }
-        discarded += disc;
-        if (!o.json && !o.quiet) {
-          if (!B.valid) {
-            std::snprintf(line, sizeof line,
-                          "  pair %d at byte %" PRIu64 ": size word 0x%08x without bit 31, skipped\n",
-                          B.pair, uint64_t(offset + 4ull * B.word), B.sizeWord);
-          } else {
-            std::snprintf(line, sizeof line,
-                          "  pair %d at byte %" PRIu64 ": size %u words, format 0x%08x (NS %u, "
-                          "extras %d, option %u, dual %d), events %u declared, %zu present, "
-                          "%u discarded\n",
-                          B.pair, uint64_t(offset + 4ull * B.word), B.sizeWord & 0x7FFFFFFF, B.formatWord,
-                          unsigned(B.format.ns), int(B.format.extras), unsigned(B.format.option),
-                          int(B.format.dual), B.declared, B.events.size(), disc);
-          }
-          out += line;
-        }
-      }
-    }
-    if (L.end == kvtcodec::LayoutEnd::NextNotHeader && !o.json && !o.quiet) {
-      std::snprintf(line, sizeof line, "  %u words after the last block, not decoded\n",
-                    n / 4 - L.endWord);
-      out += line;
-    }
-    for (int k = 0; k < 16; ++k) {
-      if (next[k] < d.NumEvents[k]) {
-        std::fprintf(stderr, "kvtdump: %s: aggregate %" PRIu64 ": layout and decoder disagree\n",
-                     path.c_str(), agg);
-        return 3;
-      }
-      if (d.DroppedHits[k]) {
-        dropped += d.DroppedHits[k];
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "kvtdump: %s: aggregate %" PRIu64 " at byte %" PRIu64
-                     ": channel %d: %llu hits beyond 65535 not stored\n",
-                     path.c_str(), agg, offset, k, d.DroppedHits[k]);
-        status = 1;
-      }
-    }
-    if (out.size() > (1u << 22)) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      out.clear();
+    const unsigned k = e.channel;
+    const unsigned slot = next[k]++;
+    if (slot >= f.d.NumEvents[k]) continue;  // beyond what the channel holds
+    ++f.stored[k];
+    if (f.o.json) {
+      kvtcodec::AppendJson(f.out, agg, k, f.d.Timestamp[k][slot], f.d.Energy[k][slot], B.format.StampAndFine(),
+                           f.d.fineTime[k][slot], f.d.Waveform1[k][slot].data(), f.d.Waveform1[k][slot].size(),
+                           f.o.traces);
     }
   }
+  return disc;
+}
+
+// One aggregate, decoded into an empty buffer and described by the walker.
+// Returns 3 when the two disagree, else 0.
+int DumpAggregate(FileDump& f, std::vector<uint8_t>& bytes, uint64_t offset, uint64_t agg,
+                  const kvtcodec::RawReader& reader) {
+  const uint32_t n = uint32_t(bytes.size());
+  if (reader.Why() == kvtcodec::Stop::Truncated) {
+    f.Problem(offset, "aggregate " + std::to_string(agg) + " claims " + std::to_string(4ull * reader.SizeWords()) +
+                          " bytes, the file holds " + std::to_string(n) + "; its complete events are decoded");
+  }
+  Empty(f.d);
+  f.d.DecodeAggregate(bytes.data(), n);
+  const kvtcodec::AggregateLayout L = kvtcodec::Walk(bytes.data(), n);
+  if (L.end == kvtcodec::LayoutEnd::Malformed) {
+    f.Problem(offset + 4ull * L.endWord, "aggregate " + std::to_string(agg) + ": " + L.problem);
+  }
+  unsigned next[16] = {};
+  for (const auto& H : L.headers) {
+    if (f.Listing()) ListHeader(f, H, &H == &L.headers[0], agg, offset);
+    for (const auto& B : H.blocks) {
+      const unsigned disc = StoredHits(f, B, agg, next);
+      f.discarded += disc;
+      if (f.Listing()) ListBlock(f, B, offset, disc);
+    }
+  }
+  if (L.end == kvtcodec::LayoutEnd::NextNotHeader && f.Listing()) {
+    f.Print("  %u words after the last block, not decoded\n", n / 4 - L.endWord);
+  }
+  for (int k = 0; k < 16; ++k) {
+    if (next[k] < f.d.NumEvents[k]) {
+      std::fprintf(stderr, "kvtdump: %s: aggregate %" PRIu64 ": layout and decoder disagree\n", f.path.c_str(), agg);
+      return 3;
+    }
+    if (f.d.DroppedHits[k]) {
+      f.dropped += f.d.DroppedHits[k];
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "kvtdump: %s: aggregate %" PRIu64 " at byte %" PRIu64
+                   ": channel %d: %llu hits beyond 65535 not stored\n",
+                   f.path.c_str(), agg, offset, k, f.d.DroppedHits[k]);
+      f.status = 1;
+    }
+  }
+  return 0;
+}
+
+// Why the file's aggregates ended, when that is malformed data.  False on a
+// read error.
+bool ReportStop(FileDump& f, const kvtcodec::RawReader& reader) {
   switch (reader.Why()) {
     case kvtcodec::Stop::End:
     case kvtcodec::Stop::Truncated:
@@ -172,35 +178,52 @@ int DumpFile(const std::string& path, const Options& o, Data& d, std::string& ou
     case kvtcodec::Stop::BadTag: {
       char w[64];
       std::snprintf(w, sizeof w, "word 0x%08x where an aggregate header is due", reader.StopWord());
-      problem(reader.StopOffset(), w);
+      f.Problem(reader.StopOffset(), w);
       break;
     }
     case kvtcodec::Stop::ZeroSize:
-      problem(reader.StopOffset(), "aggregate header with size 0");
+      f.Problem(reader.StopOffset(), "aggregate header with size 0");
       break;
     case kvtcodec::Stop::PartialHeader:
-      problem(reader.StopOffset(), "file ends inside a header word");
+      f.Problem(reader.StopOffset(), "file ends inside a header word");
       break;
     case kvtcodec::Stop::ReadError:
-      std::fprintf(stderr, "kvtdump: %s: read error\n", path.c_str());
-      return 2;
+      std::fprintf(stderr, "kvtdump: %s: read error\n", f.path.c_str());
+      return false;
   }
-  if (!o.json) {
-    uint64_t total = 0;
-    for (uint64_t s : stored) total += s;
-    std::snprintf(line, sizeof line,
-                  "%s: %" PRIu64 " aggregates, %" PRIu64 " hits stored, %" PRIu64
-                  " discarded, %" PRIu64 " not stored\n",
-                  path.c_str(), agg, total, discarded, dropped);
-    out += line;
-    out += "hits per channel:";
-    for (uint64_t s : stored) {
-      std::snprintf(line, sizeof line, " %" PRIu64, s);
-      out += line;
+  return true;
+}
+
+void Summarize(FileDump& f, uint64_t aggregates) {
+  uint64_t total = 0;
+  for (uint64_t s : f.stored) total += s;
+  f.Print("%s: %" PRIu64 " aggregates, %" PRIu64 " hits stored, %" PRIu64 " discarded, %" PRIu64 " not stored\n",
+          f.path.c_str(), aggregates, total, f.discarded, f.dropped);
+  f.out += "hits per channel:";
+  for (uint64_t s : f.stored) f.Print(" %" PRIu64, s);
+  f.out += "\n";
+}
+
+int DumpFile(const std::string& path, const Options& o, Data& d, std::string& out) {
+  kvtcodec::RawReader reader;
+  if (!reader.Open(path)) {
+    std::fprintf(stderr, "kvtdump: %s: cannot open\n", path.c_str());
+    return 2;
+  }
+  FileDump f{path, o, d, out};
+  if (f.Listing()) f.Print("file %s\n", path.c_str());
+  std::vector<uint8_t> bytes;
+  uint64_t offset = 0, agg = 0;
+  for (; reader.Next(bytes, offset); ++agg) {
+    if (DumpAggregate(f, bytes, offset, agg, reader) != 0) return 3;
+    if (out.size() > (1u << 22)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
     }
-    out += "\n";
   }
-  return status;
+  if (!ReportStop(f, reader)) return 2;
+  if (!o.json) Summarize(f, agg);
+  return f.status;
 }
 
 }  // namespace
