@@ -274,7 +274,16 @@ class Generator {
 
  private:
   void Slice(double from, double to);
+  void OpenBoards();
+  void Generate();
+  int CloseBoards();
+  int JoinTruth();
   void Emit(Board& b, int index, size_t count, bool lastByCount);
+  void HeaderFault(Board& b);
+  std::vector<GenHit> TakePending(Board& b, size_t count);
+  void SetStamps(Board& b, std::vector<GenHit>& hits, bool faultAgg);
+  void Encode(int index, const std::vector<GenHit>& hits, std::vector<uint32_t> (&order)[8],
+              std::vector<size_t>& endByte);
   void WriteTruth(Board& b, uint64_t agg, const GenHit& h);
   void Synth(const GenHit& h);
   void Write(Board& b, const void* p, size_t n) {
@@ -392,30 +401,36 @@ void Generator::Slice(double from, double to) {
   }
 }
 
-// Writes one aggregate of `count` pending hits of board b (index `index`).
-void Generator::Emit(Board& b, int index, size_t count, bool lastByCount) {
-  const bool faultBoard = index == o_.faultBoard;
-  const uint64_t agg = b.aggregates;
-  // File-level faults where header K is due.
-  if (faultBoard && agg == o_.faultAt && (o_.fGarbage || o_.fZeroSize)) {
-    if (o_.fGarbage) {
-      const uint8_t w[4] = {0x78, 0x56, 0x34, 0x12};
-      Write(b, w, 4);
-    }
-    if (o_.fZeroSize) {
-      const uint8_t w[4] = {0, 0, 0, 0xA0};
-      Write(b, w, 4);
-    }
-    b.truthOn = false;  // a reader stops here
+// File-level faults where the header of the fault's aggregate is due: a
+// word without the tag, or a header of size 0.  A reader stops there.
+void Generator::HeaderFault(Board& b) {
+  uint8_t w[4];
+  if (o_.fGarbage) {
+    kvt::StoreWord(w, 0x12345678u);
+    Write(b, w, 4);
   }
+  if (o_.fZeroSize) {
+    kvt::StoreWord(w, kvt::AggregateWord0(0));
+    Write(b, w, 4);
+  }
+  b.truthOn = false;
+}
 
+// The next `count` pending hits of board b, taken off the queue.
+std::vector<GenHit> Generator::TakePending(Board& b, size_t count) {
   std::vector<GenHit> hits(b.pending.begin() + long(b.head), b.pending.begin() + long(b.head + count));
   b.head += count;
   if (b.head > (1u << 16) && b.head * 2 > b.pending.size()) {
     b.pending.erase(b.pending.begin(), b.pending.begin() + long(b.head));
     b.head = 0;
   }
-  const bool faultAgg = faultBoard && agg == o_.faultAt;
+  return hits;
+}
+
+// Per channel the stamps increase, except where a fault of this aggregate
+// (`faultAgg`) says otherwise: the overflow adds 65600 hits to channel 0,
+// zero and backward stamps change each channel's first hit.
+void Generator::SetStamps(Board& b, std::vector<GenHit>& hits, bool faultAgg) {
   if (faultAgg && o_.fOverflow) {
     const unsigned ch = 0;
     const uint64_t t0 = std::max(b.last[ch], hits.empty() ? 0 : hits.front().t) + 1;
@@ -424,7 +439,6 @@ void Generator::Emit(Board& b, int index, size_t count, bool lastByCount) {
     }
     std::stable_sort(hits.begin(), hits.end(), [](const GenHit& x, const GenHit& y) { return x.t < y.t; });
   }
-  // Per channel the stamps increase, except where a fault says otherwise.
   bool firstOfChannel[16];
   std::fill(std::begin(firstOfChannel), std::end(firstOfChannel), true);
   for (GenHit& h : hits) {
@@ -440,15 +454,19 @@ void Generator::Emit(Board& b, int index, size_t count, bool lastByCount) {
     b.last[h.ch] = h.t;
     b.any[h.ch] = true;
   }
+}
 
-  // Encode: pair blocks in pair order, hits in time order within a pair.
+// Encodes the hits into agg_: pair blocks in pair order, hits in time order
+// within a pair.  order[p] lists the hits of pair p, endByte[i] where hit i's
+// words end in agg_.
+void Generator::Encode(int index, const std::vector<GenHit>& hits, std::vector<uint32_t> (&order)[8],
+                       std::vector<size_t>& endByte) {
   agg_.clear();
   kvtcodec::AggregateWriter w(agg_);
-  if (o_.junk) w.SetNoise(o_.seed * 31 + b.aggregates * 7919 + uint64_t(index) + 1);
+  if (o_.junk) w.SetNoise(o_.seed * 31 + boards_[size_t(index)].aggregates * 7919 + uint64_t(index) + 1);
   w.BeginAggregate(o_.type == 136 ? kvt::kTypeSelector136 : kvt::kTypeSelector139);
-  std::vector<uint32_t> order[8];
   for (uint32_t i = 0; i < hits.size(); ++i) order[hits[i].ch / 2].push_back(i);
-  std::vector<size_t> endByte(hits.size());
+  endByte.assign(hits.size(), 0);
   for (int p = 0; p < 8; ++p) {
     if (order[p].empty()) continue;
     w.BeginBlock(p, fmt_);
@@ -461,11 +479,23 @@ void Generator::Emit(Board& b, int index, size_t count, bool lastByCount) {
     w.EndBlock();
   }
   w.EndAggregate();
+}
+
+// Writes one aggregate of `count` pending hits of board b (index `index`).
+void Generator::Emit(Board& b, int index, size_t count, bool lastByCount) {
+  const bool faultAgg = index == o_.faultBoard && b.aggregates == o_.faultAt;
+  const uint64_t agg = b.aggregates;
+  if (faultAgg && (o_.fGarbage || o_.fZeroSize)) HeaderFault(b);
+  std::vector<GenHit> hits = TakePending(b, count);
+  SetStamps(b, hits, faultAgg);
+  std::vector<uint32_t> order[8];
+  std::vector<size_t> endByte;
+  Encode(index, hits, order, endByte);
 
   // In size mode the aggregate that reaches the size is the last.
   const bool last = o_.size ? b.written + agg_.size() >= b.limitBytes : lastByCount;
   size_t keep = agg_.size();
-  if (last && faultBoard && o_.fTruncate) keep = agg_.size() * 2 / 3 + 1;
+  if (last && index == o_.faultBoard && o_.fTruncate) keep = agg_.size() * 2 / 3 + 1;
   Write(b, agg_.data(), keep);
   if (b.truth && b.truthOn) {
     unsigned held[16] = {};
@@ -485,7 +515,8 @@ void Generator::Emit(Board& b, int index, size_t count, bool lastByCount) {
   ++b.aggregates;
 }
 
-int Generator::Run() {
+// Creates the boards' files (and truth parts) and sets their limits.
+void Generator::OpenBoards() {
   const int n = o_.boards;
   boards_.resize(size_t(n));
   for (int i = 0; i < n; ++i) {
@@ -514,7 +545,11 @@ int Generator::Run() {
     }
   }
   nextCoinc_ = double(o_.start);
+}
 
+// Hits slice by slice, each board's aggregates written as their hits are
+// there, until every board has reached its limit.
+void Generator::Generate() {
   // Slices long enough for about one aggregate per board.
   const double perBoard = o_.rate * o_.prob * 2 + o_.noise * o_.channels;
   const double slice = std::max(64.0, double(o_.hits) / perBoard * kTicksPerSecond / 2);
@@ -525,20 +560,25 @@ int Generator::Run() {
     if (allDone) break;
     Slice(t, t + slice);
     t += slice;
-    for (int i = 0; i < n; ++i) {
-      Board& b = boards_[size_t(i)];
+    for (size_t i = 0; i < boards_.size(); ++i) {
+      Board& b = boards_[i];
       while (!b.done && b.pending.size() - b.head >= o_.hits) {
-        Emit(b, i, o_.hits, b.aggregates + 1 == b.limitAggregates);
+        Emit(b, int(i), o_.hits, b.aggregates + 1 == b.limitAggregates);
         if (o_.size ? b.written >= b.limitBytes : b.aggregates >= b.limitAggregates) b.done = true;
       }
     }
   }
+}
 
+// Ends the files (a partial header word where that fault is asked for) and
+// lists them.  Returns 1 when a file could not be closed.
+int Generator::CloseBoards() {
   int status = 0;
-  for (int i = 0; i < n; ++i) {
-    Board& b = boards_[size_t(i)];
-    if (o_.fPartial && i == o_.faultBoard) {
-      const uint8_t w[4] = {0x10, 0x00, 0x00, 0xA0};
+  for (size_t i = 0; i < boards_.size(); ++i) {
+    Board& b = boards_[i];
+    if (o_.fPartial && int(i) == o_.faultBoard) {
+      uint8_t w[4];
+      kvt::StoreWord(w, kvt::AggregateWord0(16));
       Write(b, w, size_t(o_.fPartial));
     }
     if (std::fclose(b.f) != 0) status = 1;
@@ -547,23 +587,32 @@ int Generator::Run() {
                   o_.dir.c_str(), b.name.c_str(), b.written, b.aggregates, b.hitsWritten);
     }
   }
-  if (!o_.truth.empty()) {
-    // The boards' lists, one after the other.
-    std::FILE* out = std::fopen(o_.truth.c_str(), "wb");
-    if (!out) Fail("cannot create " + o_.truth);
-    std::vector<char> buf(1 << 20);
-    for (int i = 0; i < n; ++i) {
-      Board& b = boards_[size_t(i)];
-      std::fwrite(b.json.data(), 1, b.json.size(), b.truth);
-      std::fclose(b.truth);
-      std::FILE* in = std::fopen(b.truthPath.c_str(), "rb");
-      size_t got;
-      while (in && (got = std::fread(buf.data(), 1, buf.size(), in)) > 0) std::fwrite(buf.data(), 1, got, out);
-      if (in) std::fclose(in);
-      std::remove(b.truthPath.c_str());
-    }
-    if (std::fclose(out) != 0) status = 1;
+  return status;
+}
+
+// The boards' truth lists, one after the other, into the truth file.
+// Returns 1 when it could not be closed.
+int Generator::JoinTruth() {
+  std::FILE* out = std::fopen(o_.truth.c_str(), "wb");
+  if (!out) Fail("cannot create " + o_.truth);
+  std::vector<char> buf(1 << 20);
+  for (Board& b : boards_) {
+    std::fwrite(b.json.data(), 1, b.json.size(), b.truth);
+    std::fclose(b.truth);
+    std::FILE* in = std::fopen(b.truthPath.c_str(), "rb");
+    size_t got;
+    while (in && (got = std::fread(buf.data(), 1, buf.size(), in)) > 0) std::fwrite(buf.data(), 1, got, out);
+    if (in) std::fclose(in);
+    std::remove(b.truthPath.c_str());
   }
+  return std::fclose(out) != 0 ? 1 : 0;
+}
+
+int Generator::Run() {
+  OpenBoards();
+  Generate();
+  int status = CloseBoards();
+  if (!o_.truth.empty() && JoinTruth() != 0) status = 1;
   return status;
 }
 
