@@ -90,6 +90,92 @@ uint64_t LargestAggregate(const char* name) {
   return largest;
 }
 
+// Reads every input file to the end, in large blocks, to nowhere.  Returns
+// the seconds it took, or -1 when a file cannot be opened.
+double ReadInputs(int count, char** names) {
+  const auto r0 = Clock::now();
+  std::vector<char> block(1 << 20);
+  for (int i = 0; i < count; ++i) {
+    FILE* f = std::fopen(names[i], "rb");
+    if (!f) {
+      std::fprintf(stderr, "cannot open %s\n", names[i]);
+      return -1;
+    }
+    while (std::fread(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+  }
+  return Seconds(r0, Clock::now());
+}
+
+// What the baskets of the output hold and what compressing them again costs.
+struct Baskets {
+  uint64_t payloadBytes = 0, compressedBytes = 0, count = 0, events = 0, hits = 0;
+  Clock::duration compress{};
+};
+
+// Compresses the payload of one basket again, in the writer's chunks, and
+// adds the time to b.
+void Recompress(libdeflate_compressor* comp, const std::vector<unsigned char>& payload,
+                std::vector<unsigned char>& out, Baskets& b) {
+  const auto c0 = Clock::now();
+  for (size_t off = 0; off < payload.size(); off += kMaxChunk) {
+    const size_t n = std::min(kMaxChunk, payload.size() - off);
+    const size_t bound = libdeflate_zlib_compress_bound(comp, n);
+    if (out.size() < bound) out.resize(bound);
+    b.compressedBytes += libdeflate_zlib_compress(comp, payload.data() + off, n, out.data(), out.size());
+  }
+  b.compress += Clock::now() - c0;
+}
+
+// Walks the records of the mapped ROOT file and recompresses every basket.
+// False (after the message) on a basket that cannot be inflated.
+bool WalkBaskets(const unsigned char* file, size_t fileSize, Baskets& b) {
+  const bool bigFile = Be(file + 4, 4) > 1000000;
+  const uint64_t begin = Be(file + 8, 4);
+  const uint64_t end = bigFile ? Be(file + 12, 8) : Be(file + 12, 4);
+  libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
+  libdeflate_compressor* comp = libdeflate_alloc_compressor(1);
+  std::vector<unsigned char> payload, out;
+  bool ok = true;
+  uint64_t pos = begin;
+  while (pos + 18 < end && pos + 18 < fileSize) {
+    const unsigned char* k = file + pos;
+    const int64_t nbytes = static_cast<int32_t>(Be(k, 4));
+    if (nbytes == 0) break;
+    if (nbytes < 0) {  // a free gap
+      pos += static_cast<uint64_t>(-nbytes);
+      continue;
+    }
+    const int version = static_cast<int>(Be(k + 4, 2));
+    const size_t objLen = Be(k + 6, 4);
+    const size_t keyLen = Be(k + 14, 2);
+    const size_t cls = 18 + (version > 1000 ? 16 : 8);
+    if (pos + static_cast<uint64_t>(nbytes) > fileSize || cls >= keyLen) break;
+    const std::string className(reinterpret_cast<const char*>(k + cls + 1), k[cls]);
+    if (className == "TBasket") {
+      const size_t nameAt = cls + 1 + k[cls];
+      const std::string name(reinterpret_cast<const char*>(k + nameAt + 1), k[nameAt]);
+      if (!Inflate(dec, k + keyLen, static_cast<size_t>(nbytes) - keyLen, objLen, payload)) {
+        std::fprintf(stderr, "bad basket at byte %llu\n", static_cast<unsigned long long>(pos));
+        ok = false;
+        break;
+      }
+      ++b.count;
+      b.payloadBytes += objLen;
+      Recompress(comp, payload, out, b);
+      if (name == "multi_evt") {  // fixed size: 2 bytes per entry, no offset table
+        b.events += payload.size() / 2;
+        for (size_t i = 0; i + 1 < payload.size(); i += 2) b.hits += Be(payload.data() + i, 2);
+      }
+    }
+    pos += static_cast<uint64_t>(nbytes);
+  }
+  libdeflate_free_decompressor(dec);
+  libdeflate_free_compressor(comp);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,20 +183,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUTPUT.root INPUT.kvt...\n", argv[0]);
     return 2;
   }
-  // Reading: every input byte, in large blocks, to nowhere.
-  const auto r0 = Clock::now();
-  std::vector<char> block(1 << 20);
-  for (int i = 2; i < argc; ++i) {
-    FILE* f = std::fopen(argv[i], "rb");
-    if (!f) {
-      std::fprintf(stderr, "cannot open %s\n", argv[i]);
-      return 1;
-    }
-    while (std::fread(block.data(), 1, block.size(), f) == block.size()) {
-    }
-    std::fclose(f);
-  }
-  const auto r1 = Clock::now();
+  const double readS = ReadInputs(argc - 2, argv + 2);
+  if (readS < 0) return 1;
 
   const int fd = open(argv[1], O_RDONLY);
   struct stat st {};
@@ -131,68 +205,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "not a ROOT file: %s\n", argv[1]);
     return 1;
   }
-  const bool bigFile = Be(file + 4, 4) > 1000000;
-  const uint64_t begin = Be(file + 8, 4);
-  const uint64_t end = bigFile ? Be(file + 12, 8) : Be(file + 12, 4);
-
-  libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
-  libdeflate_compressor* comp = libdeflate_alloc_compressor(1);
-  std::vector<unsigned char> payload, out;
-  uint64_t pos = begin, payloadBytes = 0, compressedBytes = 0, baskets = 0, events = 0, hits = 0;
-  Clock::duration compress{};
-  while (pos + 18 < end && pos + 18 < fileSize) {
-    const unsigned char* k = file + pos;
-    const int64_t nbytes = static_cast<int32_t>(Be(k, 4));
-    if (nbytes == 0) break;
-    if (nbytes < 0) {  // a free gap
-      pos += static_cast<uint64_t>(-nbytes);
-      continue;
-    }
-    const int version = static_cast<int>(Be(k + 4, 2));
-    const size_t objLen = Be(k + 6, 4);
-    const size_t keyLen = Be(k + 14, 2);
-    const size_t cls = 18 + (version > 1000 ? 16 : 8);
-    if (pos + static_cast<uint64_t>(nbytes) > fileSize || cls >= keyLen) break;
-    const std::string className(reinterpret_cast<const char*>(k + cls + 1), k[cls]);
-    if (className == "TBasket") {
-      const size_t nameAt = cls + 1 + k[cls];
-      const std::string name(reinterpret_cast<const char*>(k + nameAt + 1), k[nameAt]);
-      if (!Inflate(dec, k + keyLen, static_cast<size_t>(nbytes) - keyLen, objLen, payload)) {
-        std::fprintf(stderr, "bad basket at byte %llu\n", static_cast<unsigned long long>(pos));
-        return 1;
-      }
-      ++baskets;
-      payloadBytes += objLen;
-      // The same payload, in the writer's chunks.
-      const auto c0 = Clock::now();
-      for (size_t off = 0; off < payload.size(); off += kMaxChunk) {
-        const size_t n = std::min(kMaxChunk, payload.size() - off);
-        const size_t bound = libdeflate_zlib_compress_bound(comp, n);
-        if (out.size() < bound) out.resize(bound);
-        compressedBytes += libdeflate_zlib_compress(comp, payload.data() + off, n, out.data(), out.size());
-      }
-      compress += Clock::now() - c0;
-      if (name == "multi_evt") {  // fixed size: 2 bytes per entry, no offset table
-        events += payload.size() / 2;
-        for (size_t i = 0; i + 1 < payload.size(); i += 2) hits += Be(payload.data() + i, 2);
-      }
-    }
-    pos += static_cast<uint64_t>(nbytes);
-  }
-  libdeflate_free_decompressor(dec);
-  libdeflate_free_compressor(comp);
+  Baskets b;
+  if (!WalkBaskets(file, fileSize, b)) return 1;
   munmap(map, fileSize);
 
   uint64_t largest = 0;
   for (int i = 2; i < argc; ++i) largest = std::max(largest, LargestAggregate(argv[i]));
 
-  const double readS = Seconds(r0, r1);
-  const double compS = std::chrono::duration<double>(compress).count();
+  const double compS = std::chrono::duration<double>(b.compress).count();
   std::printf(
       "read_s=%.3f compress_s=%.3f payload_mb=%.1f compressed_mb=%.1f floor_s=%.3f baskets=%llu "
       "events=%llu hits=%llu max_aggregate_mb=%.2f\n",
-      readS, compS, payloadBytes / 1048576.0, compressedBytes / 1048576.0, readS + compS,
-      static_cast<unsigned long long>(baskets), static_cast<unsigned long long>(events),
-      static_cast<unsigned long long>(hits), largest / 1048576.0);
+      readS, compS, b.payloadBytes / 1048576.0, b.compressedBytes / 1048576.0, readS + compS,
+      static_cast<unsigned long long>(b.count), static_cast<unsigned long long>(b.events),
+      static_cast<unsigned long long>(b.hits), largest / 1048576.0);
   return 0;
 }
