@@ -19,6 +19,24 @@
 
 using kvt::LoadWord;
 
+namespace {
+
+// Where a held hit's samples go: straight into its slot's trace, also for a
+// discarded hit (its slot stays free and the next stored hit overwrites it).
+// The slot keeps its storage when it is large enough and otherwise gets
+// exactly the trace's length, as an assignment of the trace would leave it.
+// A hit that cannot be held is assembled in the scratch trace instead.
+inline unsigned short* SlotTrace(std::vector<unsigned short>& t, uint32_t nSamples) {
+  if (t.capacity() < nSamples) {
+    t.clear();
+    t.reserve(nSamples);
+  }
+  t.resize(nSamples);
+  return t.data();
+}
+
+}  // namespace
+
 void Data::DecodeAggregate(unsigned char* bytes, unsigned int byteCount) {
   buffer = bytes;
   nByte = byteCount;
@@ -114,21 +132,7 @@ bool Data::DecodePairBlock(int p) {
 
     const unsigned slot = NumEvents[k];
     const bool full = slot >= MaxHeldHits;
-    // The samples go straight into the hit's slot, also for a discarded hit:
-    // its slot stays free and the next stored hit overwrites it.  The slot
-    // keeps its storage when it is large enough and otherwise gets exactly
-    // the trace's length, as an assignment of the trace would leave it.  A
-    // hit that cannot be held is assembled in the scratch trace.
-    unsigned short* out = scratch;
-    if (!full) {
-      std::vector<unsigned short>& t = Waveform1[k][slot];
-      if (t.capacity() < nSamples) {
-        t.clear();
-        t.reserve(nSamples);
-      }
-      t.resize(nSamples);
-      out = t.data();
-    }
+    unsigned short* const out = full ? scratch : SlotTrace(Waveform1[k][slot], nSamples);
     if (dual) {
       for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (LoadWord(w) >> 16) & 0x3FFF;
     } else {
