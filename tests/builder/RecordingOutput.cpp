@@ -11,6 +11,17 @@ std::vector<std::string> faults;
 namespace {
 // The StoreTrace calls of the event being built, by position.
 std::vector<refbuilder::Hit> stored;
+
+// Position m of the event record as a hit.
+refbuilder::Hit RecordAt(unsigned m) {
+  refbuilder::Hit h;
+  h.bd = bd[m];
+  h.ch = ch[m];
+  h.e = e[m];
+  h.e_t = e_t[m];
+  h.e_f = e_f[m];
+  return h;
+}
 }  // namespace
 
 void Reset() {
@@ -22,6 +33,7 @@ void Reset() {
 }  // namespace standin
 
 using standin::faults;
+using standin::RecordAt;
 using standin::stored;
 
 void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent) {
@@ -33,12 +45,7 @@ void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent) {
     faults.push_back("StoreTrace beyond the record");
     return;
   }
-  refbuilder::Hit h;
-  h.bd = bd[m];
-  h.ch = ch[m];
-  h.e = e[m];
-  h.e_t = e_t[m];
-  h.e_f = e_f[m];
+  refbuilder::Hit h = RecordAt(m);
   h.traceStored = true;
   h.opensEvent = opensEvent;
   h.trace = samples;
@@ -53,12 +60,7 @@ void WriteEvent() {
     faults.push_back("traces stored for " + std::to_string(stored.size()) + " of " +
                      std::to_string(multi_evt) + " hits");
   for (unsigned m = 0; m < multi_evt && m < MaxMulti; ++m) {
-    refbuilder::Hit h;
-    h.bd = bd[m];
-    h.ch = ch[m];
-    h.e = e[m];
-    h.e_t = e_t[m];
-    h.e_f = e_f[m];
+    refbuilder::Hit h = RecordAt(m);
     if (m < stored.size()) {
       const refbuilder::Hit& s = stored[m];
       if (s.bd != h.bd || s.ch != h.ch || s.e != h.e || s.e_t != h.e_t || s.e_f != h.e_f)
