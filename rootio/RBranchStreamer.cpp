@@ -47,7 +47,7 @@ void WriteTBranchPart(RObjectWriter& w, const TBranch::Impl& b) {
   w.I32(nBaskets);               // fWriteBasket
   w.I64(b.entries);              // fEntryNumber
   WriteTIOFeatures(w);
-  w.I32(0);                      // fOffset
+  w.I32(b.offset);
   w.I32(maxBaskets);
   w.I32(b.splitLevel);
   w.I64(b.entries);

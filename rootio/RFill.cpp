@@ -157,6 +157,8 @@ size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
       const size_t nextSize = 4 + 4 + sizeof(kTListBody);
       uint8_t* out = buf.Extend(m ? firstSize + (m - 1) * nextSize : 0);
       const uint32_t tagPos = static_cast<uint32_t>(start) + 4;
+      // An entry holding a list uses the object map: kDoNotUseBufferMap goes.
+      if (m) b.bits &= ~0x00400000u;
       for (int k = 0; k < m; ++k) {
         if (k == 0) {
           StoreBE32(out, static_cast<uint32_t>(firstSize - 4) | RBuffer::kByteCountMask);

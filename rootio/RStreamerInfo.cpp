@@ -1,5 +1,7 @@
 #include "RStreamerInfo.h"
 
+#include <iterator>
+
 #include "RObjects.h"
 
 namespace rootio {
@@ -22,6 +24,7 @@ const char* ElementClass(StreamerElementDesc::Kind k, int* version) {
     case StreamerElementDesc::kObject: *version = 2; return "TStreamerObject";
     case StreamerElementDesc::kObjectAny: *version = 2; return "TStreamerObjectAny";
     case StreamerElementDesc::kObjectPointer: *version = 2; return "TStreamerObjectPointer";
+    case StreamerElementDesc::kSTL: *version = 3; return "TStreamerSTL";
   }
   *version = 2;
   return "TStreamerElement";
@@ -48,6 +51,10 @@ void WriteElement(RObjectWriter& w, const StreamerElementDesc& e) {
       w.String(e.countName);
       w.String(e.countClass);
     }
+    if (e.kind == StreamerElementDesc::kSTL) {
+      w.I32(e.stlType);
+      w.I32(e.ctype);
+    }
     w.EndCount(at);
   });
 }
@@ -69,17 +76,62 @@ void WriteInfo(RObjectWriter& w, const StreamerInfoDesc& info) {
 
 }  // namespace
 
+namespace {
+
+// TTree's read rules, in the text form ROOT stores them (the ROOT 6.14 and
+// 6.20 files at hand hold exactly these two strings).
+const char* const kTreeRules[] = {
+    "type=read sourceClass=\"TTree\" targetClass=\"TTree\" version=\"[-16]\" source=\"\" "
+    "target=\"fDefaultEntryOffsetLen\" code=\"{ fDefaultEntryOffsetLen = 1000; }\" ",
+    "type=read sourceClass=\"TTree\" targetClass=\"TTree\" version=\"[-18]\" source=\"\" "
+    "target=\"fNClusterRange\" code=\"{ fNClusterRange = 0; }\" ",
+};
+
+// The rules list: a TList (owner of its strings, bit 14) of TObjString.
+// The list needs an identity of its own for the object map (the array's
+// address is its first string's).
+const int kRulesList = 0;
+
+void WriteRules(RObjectWriter& w) {
+  w.Object(&kRulesList, "TList", [&] {
+    size_t at = w.BeginCount(5);
+    WriteTObject(w, kBitsNotDeleted | 0x00004000);
+    w.String("listOfRules");
+    w.I32(static_cast<int32_t>(std::size(kTreeRules)));
+    for (const char* const& rule : kTreeRules) {
+      w.Object(&rule, "TObjString", [&] {
+        size_t s = w.BeginCount(1);
+        WriteTObject(w, kBitsDefault);
+        w.String(rule);
+        w.EndCount(s);
+      });
+      w.U8(0);
+    }
+    w.EndCount(at);
+  });
+}
+
+}  // namespace
+
 void WriteStreamerInfoList(RObjectWriter& w, const std::vector<std::string>& classNames) {
   std::vector<const StreamerInfoDesc*> infos;
+  bool tree = false;
   for (const std::string& n : classNames)
-    if (const StreamerInfoDesc* info = FindStreamerInfo(n)) infos.push_back(info);
+    if (const StreamerInfoDesc* info = FindStreamerInfo(n)) {
+      infos.push_back(info);
+      tree = tree || n == "TTree";
+    }
   size_t at = w.BeginCount(5);
   WriteTObject(w, kBitsNotDeleted);
   w.String("");
-  w.I32(static_cast<int32_t>(infos.size()));
+  w.I32(static_cast<int32_t>(infos.size() + (tree ? 1 : 0)));
   for (const StreamerInfoDesc* info : infos) {
     WriteInfo(w, *info);
     w.U8(0);  // the item's option string, empty
+  }
+  if (tree) {
+    WriteRules(w);
+    w.U8(0);
   }
   w.EndCount(at);
 }

@@ -16,7 +16,7 @@
 namespace rootio {
 
 struct StreamerElementDesc {
-  enum Kind { kBase, kBasicType, kBasicPointer, kString, kObject, kObjectAny, kObjectPointer };
+  enum Kind { kBase, kBasicType, kBasicPointer, kString, kObject, kObjectAny, kObjectPointer, kSTL };
   Kind kind;
   const char* name;
   const char* title;
@@ -27,6 +27,8 @@ struct StreamerElementDesc {
   int countVersion;      // TStreamerBasicPointer only: the count member
   const char* countName;
   const char* countClass;
+  int stlType;           // TStreamerSTL only: the container kind and its
+  int ctype;             // element type
 };
 
 struct StreamerInfoDesc {
@@ -43,8 +45,10 @@ extern const int kNStreamerInfos;
 const StreamerInfoDesc* FindStreamerInfo(const std::string& className);
 
 // The payload of the StreamerInfo record: a TList of the TStreamerInfo of
-// each named class, in the given order.  `w` has the record's key length as
-// origin, as class tags are positions in the record.
+// each named class, in the given order, then, when TTree is among them, the
+// list "listOfRules" with TTree's two schema-evolution rules (how a reader
+// fills the members that older TTree versions lack).  `w` has the record's
+// key length as origin, as class tags are positions in the record.
 void WriteStreamerInfoList(RObjectWriter& w, const std::vector<std::string>& classNames);
 
 }  // namespace rootio

@@ -80,6 +80,9 @@ struct TBranch::Impl {
   // entry and is reused).
   size_t bufferSize = 0;
   uint32_t bits = 0x03400000;
+  // fOffset: where the member's class part starts inside the object (a clones
+  // member inherited from a base class: that base's place inside TGraph).
+  int offset = 0;
   std::vector<rootio::Leaf*> leaves;            // owned by the tree
   std::vector<TBranch::Impl*> subBranches;      // owned by the tree (clones branch)
   std::unique_ptr<TBranch> handle;

@@ -169,9 +169,15 @@ void AddStreamerClasses(std::vector<std::string>& names, const TTree::Impl& tree
     add(leaf->className);
     add("TLeaf");
   }
+  // ROOT describes every class a written class can reach: TGraph's
+  // fHistogram (a TH1F) and TTree's fBranchRef bring their own.
   if (clones)
-    for (const char* n : {"TBranchElement", "TLeafElement", "TLeaf", "TClonesArray", "TGraph"}) add(n);
-  for (const char* n : {"TList", "TSeqCollection", "TCollection", "TString", "TObjArray"}) add(n);
+    for (const char* n : {"TBranchElement", "TLeafElement", "TLeaf", "TClonesArray", "TGraph", "TH1F",
+                          "TH1", "TArrayF", "TArray", "TAxis", "TAttAxis", "TArrayD", "THashList"})
+      add(n);
+  for (const char* n : {"TList", "TSeqCollection", "TCollection", "TString", "TObjArray", "TBranchRef",
+                        "TRefTable"})
+    add(n);
 }
 
 }  // namespace

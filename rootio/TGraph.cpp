@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-// A graph as ROOT's default constructor leaves it: kClipFrame set, and, as
-// an element of a clones array (constructed in place, not by new), without
-// kIsOnHeap.
-TGraph::TGraph() { fBits = 0x02000000 | 0x00000400; }
+// A graph as ROOT's default constructor leaves it: kNotDeleted and
+// kClipFrame, and kIsOnHeap, which ROOT sets for the elements of a clones
+// array too (their memory comes from ROOT's object allocator).
+TGraph::TGraph() { fBits = 0x03000000 | 0x00000400; }
 
 void TGraph::SetPointGrow(Int_t i, Double_t x, Double_t y) {
   if (i < 0) return;

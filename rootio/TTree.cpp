@@ -239,6 +239,16 @@ constexpr MemberDesc kGraphMembers[] = {
     {"fMaximum", "TGraph", 10, 8, 8, false, Member::kMaximum},
 };
 
+// Where each base class of TGraph starts inside a TGraph object (64-bit
+// layout: TNamed is 64 bytes, each attribute class 16), as ROOT records it in
+// the fOffset of the members inherited from that base.
+int GraphBaseOffset(const char* className) {
+  if (std::strcmp(className, "TAttLine") == 0) return 64;
+  if (std::strcmp(className, "TAttFill") == 0) return 80;
+  if (std::strcmp(className, "TAttMarker") == 0) return 96;
+  return 0;
+}
+
 }  // namespace
 
 TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, Int_t splitlevel) {
@@ -287,9 +297,13 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
     s->variable = true;
     s->entryOffsetLen = kDefaultEntryOffsetLen;
     // Bit 22 (kDoNotUseBufferMap) tells readers that entries use no object
-    // map; the TList objects of fFunctions do, so that branch clears it.
-    // Bit 20 is ROOT's run-time "address set" flag, copied from its files.
-    s->bits = m.member == Member::kFunctions ? 0x03100000 : 0x03500000;
+    // map; the TList objects of fFunctions do, so that branch loses it with
+    // its first list (Fill).  Bit 20 is ROOT's run-time "address set" flag,
+    // copied from its files.  The two object pointers carry bit 12
+    // (kBranchObject): TGraph is a TObject whose members may point at objects.
+    s->bits = 0x03500000;
+    if (m.member == Member::kFunctions || m.member == Member::kHistogram) s->bits |= 0x00001000;
+    s->offset = GraphBaseOffset(m.className);
     s->className = m.className;
     s->parentName = "TGraph";
     const rootio::StreamerInfoDesc* info = rootio::FindStreamerInfo(m.className);
@@ -306,7 +320,9 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
     t.leafStore.push_back(std::make_unique<Leaf>());
     Leaf* leaf = t.leafStore.back().get();
     leaf->className = "TLeafElement";
-    leaf->name = subName;
+    // The leaf of a counted array keeps the name ROOT gives it before it is
+    // retitled: "trace.fX[fNpoints]".
+    leaf->name = m.member == Member::kX || m.member == Member::kY ? subName + "[fNpoints]" : subName;
     leaf->title = subTitle;
     leaf->lenType = m.lenType;
     leaf->isUnsigned = m.isUnsigned;

@@ -13,7 +13,7 @@ for (const si of f.fStreamerInfos.arr) {
     elements: (si.fElements ? si.fElements.arr : []).map(e => {
       const o = { _typename: e._typename };
       for (const k of ['fName', 'fTitle', 'fType', 'fSize', 'fArrayLength', 'fArrayDim', 'fMaxIndex', 'fTypeName',
-                       'fBaseVersion', 'fCountVersion', 'fCountName', 'fCountClass'])
+                       'fBaseVersion', 'fCountVersion', 'fCountName', 'fCountClass', 'fSTLtype', 'fCtype'])
         if (e[k] !== undefined) o[k] = ArrayBuffer.isView(e[k]) ? Array.from(e[k]) : e[k];
       return o;
     })

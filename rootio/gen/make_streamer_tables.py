@@ -7,22 +7,34 @@ classes that the earlier ones lack.
 
     python3 make_streamer_tables.py out.cpp infos1.json [infos2.json ...]
 
-RStreamerTables.cpp was made from three files of the scikit-hep-testdata
+RStreamerTables.cpp was made from four files of the scikit-hep-testdata
 collection: uproot-sample-6.20.04-uncompressed.root (ROOT 6.20/04: the tree,
-branch and leaf classes), uproot-issue513.root (6.20/06: TBranchElement,
-TLeafElement, TClonesArray) and uproot-issue-240.root (6.22/02: TGraph), in
-that order.
+branch and leaf classes, TBranchRef, TRefTable), uproot-issue513.root (6.20/06:
+TBranchElement, TLeafElement, TClonesArray), uproot-issue-240.root (6.22/02:
+TGraph) and uproot-issue213.root (6.14/00: TH1F, TH1, TAxis, TAttAxis,
+THashList), in that order, then gen/arrays-root6-spelling.json: TArray, TArrayF
+and TArrayD, which no ROOT 6 file of the collection describes, as a ROOT 5.34
+file describes them (their layout has not changed since) with the type names
+spelled as ROOT 6 spells them ("int", "float*", "double*").
+
+    for f in uproot-sample-6.20.04-uncompressed uproot-issue513 uproot-issue-240 uproot-issue213; do
+      node dump_streamer_infos.mjs $ROOTREF/$f.root > $f.json; done
+    python3 make_streamer_tables.py ../RStreamerTables.cpp uproot-sample-6.20.04-uncompressed.json \
+      uproot-issue513.json uproot-issue-240.json uproot-issue213.json arrays-root6-spelling.json
 """
 import json, sys
 
 WANTED = ['TTree', 'TNamed', 'TObject', 'TAttLine', 'TAttFill', 'TAttMarker', 'ROOT::TIOFeatures',
           'TBranch', 'TLeaf', 'TLeafB', 'TLeafS', 'TLeafI', 'TLeafL', 'TLeafF', 'TLeafD', 'TLeafO',
           'TList', 'TSeqCollection', 'TCollection', 'TString', 'TObjArray',
-          'TBranchElement', 'TLeafElement', 'TClonesArray', 'TGraph']
+          'TBranchElement', 'TLeafElement', 'TClonesArray', 'TGraph',
+          # What TGraph's fHistogram and TTree's fBranchRef reach.
+          'TH1F', 'TH1', 'TArrayF', 'TArray', 'TAxis', 'TAttAxis', 'TArrayD', 'THashList',
+          'TBranchRef', 'TRefTable']
 KINDS = {'TStreamerBase': 'kBase', 'TStreamerBasicType': 'kBasicType',
          'TStreamerBasicPointer': 'kBasicPointer', 'TStreamerString': 'kString',
          'TStreamerObject': 'kObject', 'TStreamerObjectAny': 'kObjectAny',
-         'TStreamerObjectPointer': 'kObjectPointer'}
+         'TStreamerObjectPointer': 'kObjectPointer', 'TStreamerSTL': 'kSTL'}
 
 
 def cstr(s):
@@ -46,11 +58,11 @@ def main():
             mi = e['fMaxIndex']
             if isinstance(mi, dict):
                 mi = [mi[str(i)] for i in range(5)]
-            lines.append('    {StreamerElementDesc::%s, %s, %s, %d, %d, %d, %d, {%s}, %s, %d, %d, %s, %s},' % (
+            lines.append('    {StreamerElementDesc::%s, %s, %s, %d, %d, %d, %d, {%s}, %s, %d, %d, %s, %s, %d, %d},' % (
                 KINDS[e['_typename']], cstr(e['fName']), cstr(e['fTitle']), e['fType'], e['fSize'],
                 e['fArrayLength'], e['fArrayDim'], ', '.join('%du' % v for v in mi), cstr(e['fTypeName']),
                 e.get('fBaseVersion', 0), e.get('fCountVersion', 0), cstr(e.get('fCountName')),
-                cstr(e.get('fCountClass'))))
+                cstr(e.get('fCountClass')), e.get('fSTLtype', 0), e.get('fCtype', 0)))
         if not o['elements']:
             lines.append('    {},')
         lines.append('};')
