@@ -42,3 +42,11 @@ for js in "$here/tests/js" "$here/tools/report"; do
     cp "$js/package-lock.json" "$stamp"
   fi
 done
+
+# A real ROOT to read the outputs back in the tests, when the shared folder
+# beside the repository holds one (EB_ROOT5_DIR names another place): unpacked
+# into the build tree, where CMake looks first.
+root5="${EB_ROOT5_DIR:-$here/../shared/root5}"
+if [[ -f "$root5/install.sh" ]]; then
+  bash "$root5/install.sh" "$here/build/root5" >/dev/null
+fi

@@ -1,5 +1,7 @@
 #include "tests/support/JsReadback.h"
 
+#include "tests/root/RootReadback.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -98,7 +100,12 @@ nlohmann::json DumpTree(const std::string& file, const std::string& treeName, bo
   std::vector<std::string> args = {file};
   if (!treeName.empty()) args.push_back(treeName);
   if (!withValues) args.push_back("--no-values");
-  return ParseOutput("dump.mjs " + file, RunScript("dump.mjs", args));
+  nlohmann::json d = ParseOutput("dump.mjs " + file, RunScript("dump.mjs", args));
+  // With a ROOT at hand, ROOT itself must read the file as JSROOT did.
+  if (rootreadback::Available()) {
+    EXPECT_TRUE(rootreadback::AgreesWith(d, file, treeName, withValues));
+  }
+  return d;
 }
 
 nlohmann::json Structure(const std::string& file, const std::string& treeName) {
@@ -118,7 +125,9 @@ nlohmann::json Structure(const std::string& file, const std::string& treeName) {
   std::vector<std::string> args = {file, exp.path};
   if (!treeName.empty()) args.push_back(treeName);
   NodeRun run = RunScript("compare.mjs", args);
-  if (run.status == 0) return ::testing::AssertionSuccess();
+  if (run.status == 0)
+    return rootreadback::Available() ? rootreadback::Matches(file, expected, treeName)
+                                     : ::testing::AssertionSuccess();
   if (run.status == 1)
     return ::testing::AssertionFailure() << "JSROOT read-back of " << file
                                          << " differs:\n" << run.out;
