@@ -28,6 +28,17 @@ cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/d
 cmake --build "$here/build" -j "$jobs"
 run_ctest "$here/build"
 
+# Where a real ROOT is at hand (setup.sh installed it), its read-back must
+# have been built and run: a build that lost it would pass on JSROOT alone.
+if [[ -f "${EB_ROOT5_DIR:-$here/../shared/root5}/install.sh" ]]; then
+  nroot="$(ctest --test-dir "$here/build" -N -L '^root$' | sed -n 's/^Total Tests: //p')"
+  if [[ -z "$nroot" || "$nroot" -eq 0 ]]; then
+    echo "test.sh: a ROOT is in ${EB_ROOT5_DIR:-$here/../shared/root5} but the ROOT read-back tests did not run"
+    exit 1
+  fi
+  echo "test.sh: ROOT read-back ran ($nroot ROOT tests, every JSROOT read-back also read by ROOT)"
+fi
+
 if [[ "${EB_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEB_SANITIZE=ON \
         -DEB_BENCH=OFF >/dev/null

@@ -44,6 +44,11 @@ echo "bench: building (Release) in $build" >&2
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEB_DAQ_ROOT="$daq" >/dev/null
 cmake --build "$build" -j 4 --target EventBuilder_raw kvtgen eb_floor >/dev/null
 bin="$build/bin"
+# The ROOT reader, when the build found a ROOT: it reads the big output too.
+rootRead=""
+if ((big)) && cmake --build "$build" --target help | grep -q '^root_read:'; then
+  cmake --build "$build" -j 4 --target root_read >/dev/null && rootRead="$bin/root_read"
+fi
 mkdir -p "$run" "$con"
 
 # Workloads: name|prefix|boards|kvtgen arguments|trace switch|hits per aggregate|samples per trace
@@ -135,6 +140,19 @@ for w in "${workloads[@]}"; do
     r1=$EPOCHREALTIME
     readBackS=$(awk -v a="$r0" -v b="$r1" 'BEGIN { printf "%.0f", b - a }')
     echo "bench: read-back $readBack in $readBackS s" >&2
+    if [[ -n "$rootRead" ]]; then
+      # Real ROOT: the entry count and the last entries, numbered in order.
+      echo "bench: ROOT read-back of the last entries of $(basename "$out")" >&2
+      if "$rootRead" "$out" --last 3 | python3 -c '
+import json, sys
+d = json.load(sys.stdin); n = int(sys.argv[1])
+ids = [int(v) for v in d["values"]["evID"]]
+sys.exit(0 if d["entries"] == n and ids == list(range(max(0, n - 3), n)) else 1)' "$events"; then
+        echo "bench: ROOT read-back ok" >&2
+      else
+        echo "bench: ROOT read-back FAILED" >&2; readBack=FAILED
+      fi
+    fi
   fi
   rm -f "$out"  # large: keep the disk free for the next workload
 done

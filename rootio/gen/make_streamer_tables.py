@@ -7,20 +7,20 @@ classes that the earlier ones lack.
 
     python3 make_streamer_tables.py out.cpp infos1.json [infos2.json ...]
 
-RStreamerTables.cpp was made from four files of the scikit-hep-testdata
+RStreamerTables.cpp was made from three files of the scikit-hep-testdata
 collection: uproot-sample-6.20.04-uncompressed.root (ROOT 6.20/04: the tree,
 branch and leaf classes, TBranchRef, TRefTable), uproot-issue513.root (6.20/06:
-TBranchElement, TLeafElement, TClonesArray), uproot-issue-240.root (6.22/02:
-TGraph) and uproot-issue213.root (6.14/00: TH1F, TH1, TAxis, TAttAxis,
-THashList), in that order, then gen/arrays-root6-spelling.json: TArray, TArrayF
-and TArrayD, which no ROOT 6 file of the collection describes, as a ROOT 5.34
-file describes them (their layout has not changed since) with the type names
+TBranchElement, TLeafElement, TClonesArray) and uproot-issue-240.root (6.22/02:
+TGraph, TH1F, TH1, TAxis, TAttAxis, THashList), in that order, then
+gen/arrays-root6-spelling.json: TArray, TArrayF and TArrayD, which no ROOT 6
+file of the collection describes, as a ROOT 5.34 file describes them (same
+versions and checksums; their layout has not changed) with the type names
 spelled as ROOT 6 spells them ("int", "float*", "double*").
 
-    for f in uproot-sample-6.20.04-uncompressed uproot-issue513 uproot-issue-240 uproot-issue213; do
+    for f in uproot-sample-6.20.04-uncompressed uproot-issue513 uproot-issue-240; do
       node dump_streamer_infos.mjs $ROOTREF/$f.root > $f.json; done
     python3 make_streamer_tables.py ../RStreamerTables.cpp uproot-sample-6.20.04-uncompressed.json \
-      uproot-issue513.json uproot-issue-240.json uproot-issue213.json arrays-root6-spelling.json
+      uproot-issue513.json uproot-issue-240.json arrays-root6-spelling.json
 """
 import json, sys
 

@@ -86,7 +86,10 @@ json ExpectTraceBranch() {
                     {"title", title},
                     {"class", "TBranchElement"},
                     {"basketSize", 2560000},
-                    {"leaves", {{{"name", std::string("trace.") + m}, {"title", title},
+                    // The counted arrays' leaves keep their count in the name.
+                    {"leaves", {{{"name", std::string("trace.") + m +
+                                              (std::string(m) == "fX" || std::string(m) == "fY" ? "[fNpoints]" : "")},
+                                 {"title", title},
                                  {"class", "TLeafElement"}, {"count", "trace_"}}}},
                     {"element", {{"parentName", "TGraph"}, {"type", 31},
                                  {"branchCount", "trace"}}},

@@ -128,6 +128,26 @@ std::string IntegerText(const json& v) {
   return std::to_string(static_cast<long long>(v.get<double>()));
 }
 
+// JSROOT reads a signed-char array of fixed size as text: the characters of
+// its bytes (Latin-1) up to the first zero.  Expectations written for JSROOT
+// give such a string; ROOT gives the numbers.
+bool SameAsJsrootText(const json& exp, const json& act) {
+  if (!exp.is_string() || !act.is_array()) return false;
+  std::string text;
+  for (const json& v : act) {
+    if (!v.is_number_integer()) return false;
+    const unsigned char c = static_cast<unsigned char>(v.get<int>());
+    if (c == 0) break;
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return text == exp.get<std::string>();
+}
+
 bool ScalarEqual(const json& exp, const json& act) {
   if (exp == act) return true;
   if (exp.is_number() && IsSafeInteger(exp) && IsIntegerString(act))
@@ -144,7 +164,7 @@ std::string Show(const json& v) {
 
 void Walk(const json& exp, const json& act, const std::string& path,
           std::vector<std::string>& out, size_t limit) {
-  if (out.size() >= limit) return;
+  if (out.size() >= limit || SameAsJsrootText(exp, act)) return;
   if (exp.is_array()) {
     if (!act.is_array()) {
       out.push_back(path + ": expected an array of " + std::to_string(exp.size()) + ", got " + Show(act));

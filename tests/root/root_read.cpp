@@ -4,6 +4,9 @@
 //   root_read FILE [TREE] --fields          every stored field of every branch
 //                                           and leaf, the StreamerInfo list and
 //                                           the decompressed baskets
+//   root_read FILE [TREE] --last N          the dump with the values of the
+//                                           last N entries only ("first": the
+//                                           number of the first one printed)
 //
 // TREE defaults to "tree", else the first TTree of the file.  Any warning or
 // error ROOT prints fails the read (status 1, the messages on standard error),
@@ -11,6 +14,7 @@
 // the ROOT 6 format.  Every entry of every branch is read.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,9 +187,14 @@ json PointedObject(TObject* o) {
       arr.push_back(PointedObject(x));
       opt.push_back(next.GetOption());
     }
+    // The stored name (GetName gives the class name for an unnamed list).
+    TRealData* rd = o->IsA()->GetRealData("fName");
+    const TString* name = rd ? reinterpret_cast<const TString*>(reinterpret_cast<const char*>(o) +
+                                                                rd->GetThisOffset())
+                             : 0;
     return {{"_typename", o->ClassName()}, {"fUniqueID", o->GetUniqueID()},
-            {"fBits", o->TestBits(0xffffffffu)}, {"name", c->GetName()}, {"arr", arr},
-            {"opt", opt}};
+            {"fBits", o->TestBits(0xffffffffu)}, {"name", name ? name->Data() : c->GetName()},
+            {"arr", arr}, {"opt", opt}};
   }
   return ObjectValue(o->IsA(), reinterpret_cast<const char*>(o));
 }
@@ -256,7 +265,9 @@ json LeafValue(TLeaf* leaf) {
             : std::to_string(Element<Long64_t>(p, i).get<long long>());
     else if (cls == "TLeafF") v = Number(Element<Float_t>(p, i).get<double>());
     else if (cls == "TLeafD") v = Number(Element<Double_t>(p, i).get<double>());
-    else if (cls == "TLeafO") v = Element<Bool_t>(p, i).get<bool>();
+    // A bool: true/false alone, 0/1 in an array (as dump.mjs gives them).
+    else if (cls == "TLeafO") v = isArray ? json(Element<Bool_t>(p, i).get<bool>() ? 1 : 0)
+                                          : json(Element<Bool_t>(p, i).get<bool>());
     else {
       complaints.push_back("root_read: leaf class " + cls + " not handled");
       return nullptr;
@@ -271,7 +282,7 @@ json LeafValue(TLeaf* leaf) {
   return a[0];
 }
 
-json Values(TTree* tree) {
+json Values(TTree* tree, Long64_t first) {
   json values = json::object();
   struct Top {
     TBranch* br;
@@ -299,7 +310,7 @@ json Values(TTree* tree) {
   for (Top& t : tops)
     if (t.object) t.br->SetAddress(&t.object);
   const Long64_t n = tree->GetEntries();
-  for (Long64_t i = 0; i < n; ++i) {
+  for (Long64_t i = first; i < n; ++i) {
     for (Top& t : tops) {
       if (t.br->GetEntry(i) < 0) {
         complaints.push_back("root_read: entry " + std::to_string(i) + " of " + t.br->GetName() +
@@ -484,14 +495,16 @@ int Fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   bool withValues = true, fields = false;
+  long long last = -1;
   std::vector<const char*> pos;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-values") == 0) withValues = false;
+    if (std::strcmp(argv[i], "--last") == 0 && i + 1 < argc) last = std::atoll(argv[++i]);
+    else if (std::strcmp(argv[i], "--no-values") == 0) withValues = false;
     else if (std::strcmp(argv[i], "--fields") == 0) fields = true;
     else pos.push_back(argv[i]);
   }
   if (pos.empty() || pos.size() > 2) {
-    std::fprintf(stderr, "usage: root_read FILE [TREE] [--no-values | --fields]\n");
+    std::fprintf(stderr, "usage: root_read FILE [TREE] [--no-values | --fields | --last N]\n");
     return 2;
   }
   SetErrorHandler(Handler);
@@ -515,7 +528,9 @@ int main(int argc, char** argv) {
     TIter nb(tree->GetListOfBranches());
     while (TBranch* b = static_cast<TBranch*>(nb())) bs.push_back(DescribeBranch(b));
     out["branches"] = bs;
-    if (withValues) out["values"] = Values(tree);
+    const Long64_t first = last >= 0 && last < tree->GetEntries() ? tree->GetEntries() - last : 0;
+    if (last >= 0) out["first"] = first;
+    if (withValues) out["values"] = Values(tree, first);
   }
   if (!complaints.empty()) return Fail(std::string("complaints reading ") + pos[0]);
   std::string s = out.dump();

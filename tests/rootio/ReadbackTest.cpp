@@ -251,7 +251,7 @@ TEST_P(Clones, GraphsOfZeroOneAndManyPointsAndReusedPositions) {
   CheckedLayout(path);
   // A default graph's members, as ROOT's default constructor leaves them.
   trace[0][0].update({{"_typename", "TGraph"}, {"fName", ""}, {"fTitle", ""}, {"fUniqueID", 0},
-                      {"fBits", 0x02000400}, {"fLineColor", 1}, {"fLineStyle", 1}, {"fLineWidth", 1},
+                      {"fBits", 0x03000400}, {"fLineColor", 1}, {"fLineStyle", 1}, {"fLineWidth", 1},
                       {"fFillColor", 0}, {"fFillStyle", 1000}, {"fMarkerColor", 1}, {"fMarkerStyle", 1},
                       {"fMarkerSize", 1}, {"fMinimum", -1111}, {"fMaximum", -1111}, {"fHistogram", nullptr},
                       {"fFunctions", {{"_typename", "TList"}, {"arr", json::array()}}}});
