@@ -4,6 +4,11 @@
 // and hands their JSON to the test as nlohmann::json.  The JSON format and the
 // matching rule are described in tests/js/README.md.  64-bit integers of
 // leaf-list leaves come back as decimal strings; build expected ones with U64.
+//
+// When the tests were built with a ROOT (tests/root), DumpTree and
+// MatchesJsroot have real ROOT read the file as well: ROOT must read it
+// without complaint and give what JSROOT gave (DumpTree) or what is expected
+// (MatchesJsroot); a difference fails the test.
 #pragma once
 
 #include <cstdint>
