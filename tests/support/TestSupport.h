@@ -62,7 +62,7 @@ struct ProcessResult {
   std::string err;  // standard error
 };
 struct RunOptions {
-  std::string argv0;             // argv[0]; the program path when empty
+  std::string argv0 = {};        // argv[0]; the program path when empty
   bool terminal = false;         // standard error on a pseudo-terminal
   // With a limit >= 0 the child may not grow any file beyond that many
   // bytes, and SIGXFSZ is ignored before the exec (an ignored signal stays
