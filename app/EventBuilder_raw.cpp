@@ -6,13 +6,17 @@
 // groups; then the output file is created and the files are read in cycles
 // until the run ends.  Everything is printed to standard output.
 #include <cstdio>
+#include <new>
 
 #include "app/FileOrder.h"
 #include "app/ReadingCycles.h"
 #include "output/Output.h"
 #include "app/RunSetup.h"
+#include "app/Safeguards.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   PrintBanner();
   if (!HasEnoughArguments(argc)) {
     PrintUsage(argv[0]);
@@ -25,6 +29,8 @@ int main(int argc, char** argv) {
   EchoSettings();
 
   OrderInputFiles();
+  // The listing shows in a log at once, not only when the run ends.
+  FlushLog();
 
   int status = -1;
   // CreateOutput enters the conversion directory (the first change of the
@@ -32,4 +38,15 @@ int main(int argc, char** argv) {
   if (CreateOutput(path_to_con, outFileName, traceOn != 0)) status = RunReadingCycles();
   std::fflush(stdout);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  GuardProcess();
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  }
 }

@@ -1,6 +1,7 @@
 #include "app/FileOrder.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/RunSetup.h"
 
@@ -11,12 +12,18 @@ std::vector<int> groupKey;
 std::vector<std::vector<TString>> groupFileName;
 std::vector<std::vector<int>> groupFileNum;
 
+TString BaseName(const TString& path) {
+  const char* slash = std::strrchr(path.Data(), '/');
+  return slash ? TString(slash + 1) : path;
+}
+
 Ssiz_t SecondUnderscore(const TString& name) {
   const Ssiz_t u1 = name.Index("_");
   return u1 < 0 ? kNPOS : name.Index("_", u1 + 1);
 }
 
-TString OutputFileName(const TString& firstName) {
+TString OutputFileName(const TString& firstPath) {
+  const TString firstName = BaseName(firstPath);
   TString out = firstName;
   const Ssiz_t u2 = SecondUnderscore(firstName);
   if (u2 >= 0) out.Remove(u2);
@@ -32,7 +39,8 @@ void FormOutputFileName() {
   std::printf("-------> Out file name : %s \n", outFileName.Data());
 }
 
-unsigned short BoardNumber(const TString& name) {
+unsigned short BoardNumber(const TString& path) {
+  const TString name = BaseName(path);
   // Without a "B", Index gives -1 and the number is read from position 0.
   return static_cast<unsigned short>(NumberAt(name, name.Index("B") + 1));
 }
@@ -41,10 +49,11 @@ void ReadFileKeys() {
   inFileKey.assign(static_cast<size_t>(nFile), 0);
   inFileNum.assign(static_cast<size_t>(nFile), 0);
   for (int i = 0; i < nFile; i++) {
-    const Ssiz_t u2 = SecondUnderscore(inFileName[i]);
-    const int first = NumberAt(inFileName[i], u2 + 1);
-    const int second = NumberAt(inFileName[i], u2 + 5);
-    const int third = NumberAt(inFileName[i], u2 + 9);
+    const TString name = BaseName(inFileName[i]);
+    const Ssiz_t u2 = SecondUnderscore(name);
+    const int first = NumberAt(name, u2 + 1);
+    const int second = NumberAt(name, u2 + 5);
+    const int third = NumberAt(name, u2 + 9);
     // The key is formed in signed 32-bit arithmetic that wraps.
     inFileKey[i] = static_cast<int>(static_cast<unsigned int>(third) * 1000u + static_cast<unsigned int>(first));
     inFileNum[i] = second;

@@ -4,8 +4,11 @@
 // block of three numbers behind the second underscore (first at U2+1, second
 // at U2+5, third at U2+9) and, behind the first "B", the board number (B+1)
 // and, in the first file only, the number that suffixes the output name
-// (B+5).  Positions count characters from 0 in the name as written on the
-// command line, directory part included.
+// (B+5).  Positions count characters from 0 in the file's base name, the
+// part after the last "/": the directories a file lies in say nothing about
+// its place in the run, and the output goes to the conversion directory
+// whatever directory the inputs were named in.  The listings show the names
+// as given, and the files are opened as given.
 //
 // The sort key is third * 1000 + first: files of the same first number come
 // together, those with third number 0 (key below 1000) ahead of the others.
@@ -26,19 +29,21 @@ extern std::vector<int> groupKey;
 extern std::vector<std::vector<TString>> groupFileName;  // members, in joining order
 extern std::vector<std::vector<int>> groupFileNum;       // their second numbers
 
+// The part of a path after its last "/" (the whole path without one).
+TString BaseName(const TString& path);
 // Position of the second "_" of name, or -1 when it has fewer than two.
 Ssiz_t SecondUnderscore(const TString& name);
-// The output file name formed from the first input file name: the name cut
-// at its second "_", then "_%03u" of the number at B+5 (at 4 without a "B"),
-// then ".root".
-TString OutputFileName(const TString& firstName);
+// The output file name formed from the first input file's base name: that
+// name cut at its second "_", then "_%03u" of the number at B+5 (at 4
+// without a "B"), then ".root".
+TString OutputFileName(const TString& firstPath);
 // Sets outFileName from inFileName[0] and prints it.
 void FormOutputFileName();
-// The board number of a file: the number right after its first "B" (from
-// the first character without a "B"), kept to 16 bits.
+// The board number of a file: the number right after the first "B" of its
+// base name (from its first character without a "B"), kept to 16 bits.
 unsigned short BoardNumber(const TString& name);
 
-// Fills inFileKey and inFileNum from the names, in their current order.
+// Fills inFileKey and inFileNum from the base names, in their current order.
 void ReadFileKeys();
 
 // Exchanges the values at a and b through a temporary copy of *b.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 
@@ -14,6 +15,8 @@ unsigned long long total = 0;
 Clock::time_point started;
 Clock::time_point lastDrawn;
 size_t lastWidth = 0;
+// The width of the line on the terminal, as a signal handler may read it.
+volatile std::sig_atomic_t drawnWidth = 0;
 
 constexpr double kMB = 1024.0 * 1024.0;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
@@ -57,6 +60,7 @@ void ProgressUpdate(unsigned long long bytesRead, double fractionDone, unsigned 
   std::fprintf(stderr, "\r%s%*s", text.c_str(), static_cast<int>(pad), "");
   std::fflush(stderr);
   lastWidth = text.size();
+  drawnWidth = static_cast<std::sig_atomic_t>(lastWidth);
 }
 
 void ProgressClear() {
@@ -66,9 +70,24 @@ void ProgressClear() {
     lastDrawn = Clock::now() - kRedrawInterval;
   }
   lastWidth = 0;
+  drawnWidth = 0;
 }
 
 void ProgressEnd() {
   ProgressClear();
   shown = false;
+}
+
+void ProgressEraseFromSignal() {
+  const std::sig_atomic_t width = drawnWidth;
+  if (width <= 0) return;
+  // The line is at most the size of FormatProgress's buffer.
+  char blank[162];
+  const size_t n = static_cast<size_t>(width) < sizeof blank - 2 ? static_cast<size_t>(width) : sizeof blank - 2;
+  blank[0] = '\r';
+  for (size_t i = 1; i <= n; i++) blank[i] = ' ';
+  blank[n + 1] = '\r';
+  const ssize_t written = ::write(STDERR_FILENO, blank, n + 2);
+  (void)written;  // nothing more can be done about a terminal that is gone
+  drawnWidth = 0;
 }

@@ -21,6 +21,9 @@ void ProgressUpdate(unsigned long long bytesRead, double fractionDone, unsigned 
 void ProgressClear();
 // Erases the line.
 void ProgressEnd();
+// Erases the line with plain writes to the descriptor, for a process that
+// is ending on a signal (safe inside a signal handler).
+void ProgressEraseFromSignal();
 
 // The text of the line, without the carriage return: bytes read of all
 // input, the read rate, the events built and the estimated time left (the

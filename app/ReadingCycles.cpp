@@ -1,5 +1,6 @@
 #include "app/ReadingCycles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #include "output/Output.h"
 #include "output/Record.h"
 #include "app/RunSetup.h"
-#include "TSystem.h"
+#include "app/Safeguards.h"
 
 std::vector<FILE*> inFile;
 std::vector<unsigned long long> inFileSize;
@@ -48,26 +49,33 @@ void CloseInputFiles() {
   }
 }
 
-// Opens an input file for reading.  A directory opens like a file on Linux
-// but has no bytes to read (its "size" is a huge sentinel): it is refused as
-// a file that cannot be opened.
-FILE* OpenInput(const char* name) {
-  FILE* f = std::fopen(name, "r");
-  struct stat st;
-  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
+// Opens an input file for reading; its identity goes to `st`.  Only a
+// regular file is taken: a directory has no bytes to read, a FIFO would
+// block the open (hence it does not wait) and a device is no recorded run.
+// Anything else is refused as a file that cannot be opened.
+FILE* OpenInput(const char* name, struct stat& st) {
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
     return nullptr;
   }
+  FILE* f = ::fdopen(fd, "r");
+  if (!f) ::close(fd);
   return f;
 }
 
-// A missing input file: the run aborts before writing anything.
-int AbortOnMissingFile(const TString& name) {
-  std::printf("#### Cannot open file : %s. Abort.\n", name.Data());
+// An input that cannot be used: the run aborts before writing anything.
+int AbortOnInput(const char* format, const TString& name) {
+  std::printf(format, name.Data());
+  FlushLog();
   CloseInputFiles();
   DiscardOutput();
   return -1;
 }
+
+int AbortOnMissingFile(const TString& name) { return AbortOnInput("#### Cannot open file : %s. Abort.\n", name); }
 
 // Frees this cycle's aggregate blocks; no buffer refers to one afterwards.
 void FreeBlocks() {
@@ -87,16 +95,35 @@ int AbortOnOutputFailure() {
   return -1;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Measures every input file; false (after the message) when one cannot be
-// opened.
+// opened, or is the output file of an earlier run (which the run would
+// replace by what it builds from it), or is a file given before (whose hits
+// would all be built twice).
 bool SizePass() {
   inFileSize.assign(static_cast<size_t>(nFile), 0);
+  struct stat output;
+  const bool outputExists = ::stat(OutputFilePath(), &output) == 0;
+  std::vector<struct stat> seen;
   for (int i = 0; i < nFile; i++) {
-    FILE* f = OpenInput(inFileName[i].Data());
+    struct stat st;
+    FILE* f = OpenInput(inFileName[i].Data(), st);
     if (!f) {
       AbortOnMissingFile(inFileName[i]);
       return false;
     }
+    const char* reason = nullptr;
+    if (outputExists && SameFile(st, output)) reason = "#### Input file %s is the output file. Abort.\n";
+    for (const struct stat& earlier : seen) {
+      if (!reason && SameFile(st, earlier)) reason = "#### Input file %s is given twice. Abort.\n";
+    }
+    if (reason) {
+      std::fclose(f);
+      AbortOnInput(reason, inFileName[i]);
+      return false;
+    }
+    seen.push_back(st);
     std::fseek(f, 0, SEEK_END);
     const long long end = Position(f);
     inFileSize[i] = end < 0 ? 0 : static_cast<unsigned long long>(end);
@@ -112,12 +139,13 @@ bool SizePass() {
 bool OpeningPass() {
   // The second of the run's two entries into the run directory (see
   // RunReadingCycles).
-  gSystem->ChangeDirectory(path_to_run);
+  EnterDirectory(path_to_run);
   inFile.assign(static_cast<size_t>(nFile), nullptr);
   data = new Data*[static_cast<size_t>(nFile)]();
   nData = 0;
   for (int i = 0; i < nFile; i++) {
-    inFile[i] = OpenInput(inFileName[i].Data());
+    struct stat st;
+    inFile[i] = OpenInput(inFileName[i].Data(), st);
     if (!inFile[i]) {
       AbortOnMissingFile(inFileName[i]);
       return false;
@@ -156,6 +184,7 @@ Turn FileTurn(int i, int& aggregateCount) {
                        : h.kind == kvt::HeadKind::NoTag    ? "No board aggregate header"
                                                            : "Board aggregate of size 0";
     std::printf("#### %s in %s at byte %llu: reading stops.\n", what, name, offset);
+    FlushLog();
     usedUp[i] = true;
     return Turn::Stop;
   }
@@ -175,6 +204,7 @@ Turn FileTurn(int i, int& aggregateCount) {
     ProgressClear();
     std::printf("#### Truncated board aggregate in %s at byte %llu: %llu of %llu bytes read.\n", name, offset,
                 static_cast<unsigned long long>(got), claimed);
+    FlushLog();
     usedUp[i] = true;
   }
 
@@ -234,6 +264,11 @@ void PrintLosses() {
     std::printf("#### %llu builder passes built all held hits early: a channel was half full.\n",
                 builderEarlyFlushes);
   }
+  if (longTraces) {
+    std::printf("#### %llu traces longer than 65,535 samples: traceLength shows 65,535, the graph holds every sample.\n",
+                longTraces);
+  }
+  FlushLog();
 }
 
 }  // namespace
@@ -242,10 +277,12 @@ int RunReadingCycles() {
   std::printf("##############################################\n");
   // The input files are named relative to the run directory: it is entered
   // here, before they are measured, and again before they are opened.  A
-  // directory that cannot be entered leaves the working directory as it is.
-  // The output's own directory changes are CreateOutput's and CloseOutput's.
-  gSystem->ChangeDirectory(path_to_run);
+  // directory that cannot be entered sends the process back to the directory
+  // it was started in.  The output's own directory changes are CreateOutput's
+  // and CloseOutput's.
+  EnterDirectory(path_to_run);
   std::printf("#### number of files: %i \n", nFile);
+  FlushLog();
 
   if (!SizePass() || !OpeningPass()) return -1;
 
@@ -268,6 +305,7 @@ int RunReadingCycles() {
     EventBuilder_raw(data, nData, timeWindow, traceOn != 0, false, static_cast<unsigned int>(verbose));
     if (OutputFailed()) return AbortOnOutputFailure();
     if (verbose) std::printf("---------- event built : %llu \n", evID);
+    FlushLogWhenDue();
     ended = EndOfCycle();
     ReportProgress();
   }

@@ -1,5 +1,45 @@
 #include "decoder/Data.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The storage most recently handed out by Data::operator new: fresh
+// anonymous pages, all zero.  The constructor that runs on it next knows
+// that the zero slots need not be written.
+void* freshStorage = nullptr;
+
+// True when an empty trace is all zero bits, as with the standard library
+// this is built with; otherwise the traces are constructed one by one.
+bool EmptyTraceIsZeroBits() {
+  const std::vector<unsigned short> empty;
+  unsigned char zero[sizeof empty] = {};
+  return std::memcmp(static_cast<const void*>(&empty), zero, sizeof empty) == 0;
+}
+
+}  // namespace
+
+void* Data::operator new(std::size_t size) {
+  for (;;) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      freshStorage = p;
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void Data::operator delete(void* p, std::size_t size) noexcept {
+  if (p == freshStorage) freshStorage = nullptr;
+  if (p) ::munmap(p, size);
+}
+
 Data::Data()
     : DPPType(139),
       boardID(0),
@@ -8,9 +48,24 @@ Data::Data()
       NumEventsDecoded{},
       hasData(false),
       NumEvents{},
-      Timestamp{},
-      fineTime{},
-      Energy{},
       nw(0),
       DroppedHits{},
-      MalformedAggregates(0) {}
+      MalformedAggregates(0) {
+  const bool fresh = freshStorage == this && EmptyTraceIsZeroBits();
+  freshStorage = nullptr;
+  if (fresh) return;  // the slots are zero and the traces empty already
+  std::memset(static_cast<void*>(Timestamp), 0, sizeof Timestamp);
+  std::memset(static_cast<void*>(fineTime), 0, sizeof fineTime);
+  std::memset(static_cast<void*>(Energy), 0, sizeof Energy);
+  for (auto& channel : Waveform1) {
+    for (auto& slot : channel) new (&slot) std::vector<unsigned short>();
+  }
+}
+
+Data::~Data() {
+  // Reading the traces of slots never used touches no resident page: they
+  // still map the system's shared zero page.
+  for (auto& channel : Waveform1) {
+    for (auto& slot : channel) slot.~vector();
+  }
+}

@@ -1,7 +1,14 @@
 // Data: the board buffer, the store of decoded hits of one digitizer board.
 //
-// One per input file, created once on the heap (it is about 58 MB) and kept
-// until the program ends.  The aggregate decoder appends hits to each
+// One per input file, created once on the heap and kept until the program
+// ends.  Its fixed arrays span about 58 MB, but a run of many small files
+// must not need that much memory per file: `new Data` takes fresh anonymous
+// pages from the system, which read as zero and become resident only where
+// a hit is written.  The constructor therefore leaves storage that came from
+// there untouched (it already holds the zero slots and empty traces a new
+// buffer starts with) and writes the zeros itself only for storage of any
+// other origin.  When the pages cannot be had, `new Data` fails as any
+// allocation does (the new-handler, else std::bad_alloc).  The aggregate decoder appends hits to each
 // channel's free slots; the event builder reads them and compacts each
 // channel so that the hits it did not consume move to slot 0 onward.
 //
@@ -24,6 +31,12 @@ class Data {
   static constexpr unsigned MaxHeldHits = 65535;
 
   Data();
+  ~Data();
+  Data(const Data&) = delete;
+  Data& operator=(const Data&) = delete;
+
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
   // Decodes one board aggregate (header included) of byteCount bytes and
   // appends its hits.  Never reads past byteCount.  The bytes are not owned.
@@ -52,7 +65,11 @@ class Data {
   unsigned long long Timestamp[ChannelsPerBoard][MaxNData];  // ticks of 4 ns
   unsigned short fineTime[ChannelsPerBoard][MaxNData];       // 11 bits
   unsigned short Energy[ChannelsPerBoard][MaxNData];         // 15 bits
-  std::vector<unsigned short> Waveform1[ChannelsPerBoard][MaxNData];  // trace samples
+  // In a union only so that the constructor can leave fresh zero pages
+  // untouched: it constructs these traces itself (Data.cpp).
+  union {
+    std::vector<unsigned short> Waveform1[ChannelsPerBoard][MaxNData];  // trace samples
+  };
   int nw;                         // decoder cursor, in 32-bit words
   std::vector<unsigned short> scratchTrace;  // one hit's trace being assembled
 

@@ -6,13 +6,16 @@
 // new one is complete.  Inside the file every recorded name (the file's own
 // name, the tree's title) is the final output name.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "output/Output.h"
@@ -33,6 +36,29 @@ std::string tempPath;    // where it is written until then, absolute
 TString outputName;      // the output name as given, for the message
 std::string conDirectory;  // the directory entered to create and to close the output
 EventObserver observer = nullptr;
+
+// A copy of tempPath for RemoveTemporaryOutput, which may run in a signal
+// handler or another thread: published only while the file exists, read
+// with one atomic load, never freed there.
+std::atomic<char*> tempForRemoval{nullptr};
+static_assert(std::atomic<char*>::is_always_lock_free);
+
+// The signals whose handlers remove the temporary file; held back while the
+// file is created and its path published, so that no handler runs between.
+sigset_t RemovalSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, sig);
+  return set;
+}
+
+void PublishTemp() {
+  char* copy = ::strdup(tempPath.c_str());
+  if (!copy) throw std::bad_alloc();
+  std::free(tempForRemoval.exchange(copy));
+}
+
+void ForgetTemp() { std::free(tempForRemoval.exchange(nullptr)); }
 
 // The one line that reports a lost output; err is the errno of the failure.
 void ReportFailure(int err) {
@@ -67,9 +93,12 @@ int FileErrno() {
   return outRootFile->GetErrno();
 }
 
-// Removes the temporary file (the objects stay in place, unused).
+// Removes the temporary file (the objects stay in place, unused).  The
+// published path goes only after the file: a signal in between finds it
+// still there and removes the file itself.
 void RemoveTemp() {
   if (!tempPath.empty()) ::unlink(tempPath.c_str());
+  ForgetTemp();
   tempPath.clear();
 }
 
@@ -92,6 +121,8 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
   conDirectory = conDir;
   finalPath.clear();
   tempPath.clear();
+  ForgetTemp();
+  longTraces = 0;
 
   gSystem->ChangeDirectory(conDirectory.c_str());
   const char* name = outFileName.Data();
@@ -106,14 +137,22 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
 
   // The unique temporary name is reserved by creating it; the new file then
   // gets the permissions a freshly created output has.
-  std::string temp = TempTemplate(name);
+  std::string temp = Absolute(TempTemplate(name).c_str());
+  const sigset_t hold = RemovalSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &hold, &before);
   int fd = ::mkstemp(temp.data());
+  const int err = errno;
+  if (fd >= 0) {
+    tempPath = temp;
+    PublishTemp();
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd < 0) {
-    ReportFailure(errno);
+    ReportFailure(err);
     return false;
   }
   ::close(fd);
-  tempPath = Absolute(temp.c_str());
   finalPath = Absolute(name);
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -189,11 +228,20 @@ bool CloseOutput() {
     RemoveTemp();
     return false;
   }
+  // A signal until here unlinks a name that no longer exists.
+  ForgetTemp();
   tempPath.clear();
   return true;
 }
 
 bool OutputFailed() { return failed; }
+
+void RemoveTemporaryOutput() {
+  const char* path = tempForRemoval.load();
+  if (path) ::unlink(path);
+}
+
+const char* OutputFilePath() { return finalPath.c_str(); }
 
 void DiscardOutput() {
   // The file is not closed: closing would write its closing records, and the

@@ -41,10 +41,19 @@ bool OutputFailed();
 // Removes the partially written output, for a run that aborts: the file is
 // not closed, nothing more is written, and CloseOutput will do nothing.
 void DiscardOutput();
+// Removes the temporary file, if one exists, and nothing else: callable at
+// any moment from any thread and from a signal handler (it only unlinks a
+// path prepared when the file was created), for a process that is about to
+// end abnormally.
+void RemoveTemporaryOutput();
+// Where the output file goes (absolute), once CreateOutput has succeeded;
+// empty before.
+const char* OutputFilePath();
 
 // Stores the trace of the hit at position multi_evt as graph multi_evt of
 // arrayTrace; `opensEvent` for the event's first hit clears the array first.
-// traceLength[multi_evt] gets the sample count kept to 16 bits, and that many
-// samples become the points (i, sample i).  Does nothing with traces off
-// (no arrayTrace) or when multi_evt is not below MaxMulti.
+// Every sample becomes a point (i, sample i); traceLength[multi_evt] gets the
+// sample count, or kMaxTraceLength for a longer trace (counted in
+// longTraces).  Does nothing with traces off (no arrayTrace) or when
+// multi_evt is not below MaxMulti.
 void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent);

@@ -8,6 +8,7 @@ unsigned short e[MaxMulti] = {};
 unsigned long long e_t[MaxMulti] = {};
 unsigned short e_f[MaxMulti] = {};
 unsigned short traceLength[MaxMulti] = {};
+unsigned long long longTraces = 0;
 
 TClonesArray* arrayTrace = nullptr;
 TGraph* trace = nullptr;

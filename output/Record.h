@@ -22,7 +22,11 @@ extern unsigned short ch[MaxMulti];   // channel 0..15
 extern unsigned short e[MaxMulti];    // energy
 extern unsigned long long e_t[MaxMulti];  // time stamp, ticks of 4 ns
 extern unsigned short e_f[MaxMulti];  // fine time
-extern unsigned short traceLength[MaxMulti];  // samples per hit (traces on)
+extern unsigned short traceLength[MaxMulti];  // samples per hit (traces on), at most kMaxTraceLength
+// The largest sample count traceLength can show; a longer trace shows this.
+constexpr unsigned kMaxTraceLength = 65535;
+// Traces stored since CreateOutput that were longer than kMaxTraceLength.
+extern unsigned long long longTraces;
 
 extern TClonesArray* arrayTrace;      // one TGraph per hit (traces on)
 extern TGraph* trace;                 // the graph being stored

@@ -15,11 +15,13 @@ void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent) {
   // graph per hit of its own event.  The graphs themselves are kept for reuse.
   if (opensEvent) arrayTrace->Clear("C");
 
-  // The count is kept to 16 bits; only that many samples become points.
-  traceLength[m] = static_cast<unsigned short>(samples.size());
+  // The 16-bit count cannot show a longer trace: it stops at its largest
+  // value, the graph still gets every sample, and the run counts the trace.
+  const size_t n = samples.size();
+  if (n > kMaxTraceLength) longTraces++;
+  traceLength[m] = static_cast<unsigned short>(n > kMaxTraceLength ? kMaxTraceLength : n);
   trace = static_cast<TGraph*>(arrayTrace->ConstructedAt(m, "C"));
   trace->Clear();
-  const int n = traceLength[m];
-  // Invariant: n <= samples.size(); point i is (i, sample i).
-  for (int i = 0; i < n; i++) trace->SetPoint(i, i, samples[static_cast<size_t>(i)]);
+  // Point i is (i, sample i).
+  for (size_t i = 0; i < n; i++) trace->SetPoint(static_cast<int>(i), static_cast<double>(i), samples[i]);
 }

@@ -31,7 +31,9 @@ TEST(OutputName, FormedFromTheFirstFileName) {
       {"exp_r12_005_003_000_B005_017.kvt", "exp_r12_017.root"},
       {"run5B00017.kvt", "run5B00017.kvt_007.root"},  // no "_": nothing cut, number at B+5
       {"a_b.kvt", "a_b.kvt_000.root"},                // one "_", no "B": number at 4
-      {"data/exp_r3_001_000_000_B002_0042.kvt", "data/exp_r3_042.root"},
+      // Only the base name counts: directories with "_" and "B" change nothing.
+      {"data/exp_r3_001_000_000_B002_0042.kvt", "exp_r3_042.root"},
+      {"/data/my_raw/Big_B9_x/run_r01_000_000_000_B000_001.kvt", "run_r01_001.root"},
       {"exp_r12_005_003_000_B005_9999.kvt", "exp_r12_9999.root"},
       {"exp_r12_005_003_000_B005_-01.kvt", "exp_r12_4294967295.root"},  // "_%03u"
       {"x_y_B", "x_y_000.root"},   // B+5 beyond the end reads 0
@@ -57,6 +59,7 @@ TEST(FileNumbers, KeyIsThirdTimes1000PlusFirst) {
       {"exp_r12_005_003_000_B005_017.kvt", 5, 3},
       {"exp_r12_005_003_001_B005_018.kvt", 1005, 3},
       {"dir/exp_r12_017_042_002_B005_018.kvt", 2017, 42},
+      {"/d_1_2/B_3_4_5/exp_r12_017_042_002_B005_018.kvt", 2017, 42},
       {"run5B00017.kvt", 17000, 0},  // no "_": numbers at 0, 4 and 8
       {"a_b_c", 0, 0},               // positions beyond the end read 0
       {"a_b_-05_007_-01", -1005, 7},
@@ -85,6 +88,8 @@ TEST(FileNumbers, BoardNumberFollowsTheFirstCapitalB) {
       {"abcB", 0},           // "B" at the end
       {"B70000", 4464},      // kept to 16 bits
       {"bigB3_B9", 3},
+      {"/raw_B12/run_r01_B07.kvt", 7},  // the base name's "B"
+      {"/raw_B12/run.kvt", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(BoardNumber(c.name), c.board) << c.name;
 }

@@ -49,6 +49,10 @@ using namespace doubles;
 Data::Data()
     : DPPType(139), boardID(0), nByte(0), buffer(nullptr), hasData(false), nw(0), DroppedHits{},
       MalformedAggregates(0) {}
+// The traces are never constructed here, so there is nothing to destroy.
+Data::~Data() {}
+void* Data::operator new(std::size_t size) { return ::operator new(size); }
+void Data::operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 void Data::DecodeAggregate(unsigned char* bytes, unsigned int byteCount) {
   buffer = bytes;
@@ -93,4 +97,6 @@ bool CloseOutput() {
 }
 bool OutputFailed() { return failOutputAfterFirstPass && passRan; }
 void DiscardOutput() { calls.push_back("discard"); }
+void RemoveTemporaryOutput() {}
+const char* OutputFilePath() { return ""; }
 void StoreTrace(const std::vector<unsigned short>&, bool) {}

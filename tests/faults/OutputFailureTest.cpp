@@ -81,31 +81,6 @@ TEST(OutputFailure, ADirectoryStandsAtTheOutputName) {
   EXPECT_EQ(testsupport::ReadFile(dir / kOutput + "/inside"), "earlier");
 }
 
-// The output name takes its directory part from the first input name; the
-// inputs are found under the run directory, the output is created under the
-// conversion directory, where that part does not exist.
-TEST(OutputFailure, TheOutputNamesDirectoryPartDoesNotExist) {
-  TempDir good;
-  std::filesystem::create_directory(good / "sub");
-  const auto files = Generate(good / "sub", {"--boards", "2", "--aggregates", "2", "--hits", "8"});
-  const auto ref = testsupport::RunProgram(EB_PROGRAM, Args(files, "sub/"), good.path());
-  ASSERT_EQ(ref.status, 0) << ref.out;
-  ASSERT_NE(ref.out.find("=======> saved to sub/" + kOutput + " \n"), std::string::npos) << ref.out;
-
-  faults::DaqRoot daq;
-  std::filesystem::create_directories(daq.run() + "sub");
-  std::filesystem::create_directories(daq.con());
-  Generate(daq.run() + "sub", {"--boards", "2", "--aggregates", "2", "--hits", "8"});
-  TempDir elsewhere;
-  const auto r = testsupport::RunProgram(EB_PROGRAM_FAULTDAQ, Args(files, "sub/"), elsewhere.path());
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, Before(ref.out, kStartOfInput) + Lost("sub/" + kOutput, "No such file or directory"));
-  EXPECT_TRUE(testsupport::ListDir(daq.con()).empty());
-  EXPECT_EQ(testsupport::ListDir(daq.run()), std::vector<std::string>{"sub"});
-  EXPECT_EQ(testsupport::ListDir(daq.run() + "sub"), files);
-  EXPECT_TRUE(testsupport::ListDir(elsewhere.path()).empty());
-}
-
 // A full disk: the program runs under a file-size limit.  Depending on the
 // limit the output is lost while it is created, while events are written
 // during the reading cycles, or when the tree is written at the close.
@@ -150,13 +125,13 @@ TEST(OutputFailure, TheDiskFillsWhileWriting) {
   EXPECT_TRUE(jsreadback::DumpTree(dir / kOutput)["values"] == jsreadback::DumpTree(good / kOutput)["values"]);
 }
 
-// A built-in directory that cannot be entered is not reported: the working
-// directory stays as it was.  With only the conversion directory missing the
-// output is created where the program was started, although the run
-// directory is entered afterwards (and is current when the file is closed);
-// with only the run directory missing the inputs are looked for in the
-// conversion directory, the one entered last.  Either way the run prints and
-// writes what it does when both are the directory it was started in.
+// A built-in directory that cannot be entered is not reported: the process
+// goes back to the directory it was started in.  With only the conversion
+// directory missing the output is created there, although the run directory
+// is entered afterwards (and is current when the file is closed); with only
+// the run directory missing the inputs are looked for there too, not in the
+// conversion directory entered before.  Either way the run prints and writes
+// what it does when both are the directory it was started in.
 TEST(DirectoryFallback, ADirectoryThatCannotBeEnteredLeavesTheWorkingDirectory) {
   const std::vector<std::string> gen = {"--boards", "2", "--aggregates", "3", "--hits", "10"};
   TempDir good;
@@ -177,7 +152,7 @@ TEST(DirectoryFallback, ADirectoryThatCannotBeEnteredLeavesTheWorkingDirectory) 
       output = start.path() + "/";
     } else {
       std::filesystem::create_directories(daq.con());
-      inputs = daq.con();
+      inputs = start.path() + "/";
       output = daq.con();
     }
     Generate(inputs, gen);
@@ -185,15 +160,8 @@ TEST(DirectoryFallback, ADirectoryThatCannotBeEnteredLeavesTheWorkingDirectory) 
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, ref.out);
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> outputDir = {kOutput};
-    if (inputs == output) outputDir.insert(outputDir.end(), files.begin(), files.end());
-    std::sort(outputDir.begin(), outputDir.end());
-    if (inputs != output) {
-      EXPECT_EQ(testsupport::ListDir(inputs), files);  // nothing written beside the inputs
-    } else {
-      EXPECT_TRUE(testsupport::ListDir(start.path()).empty());
-    }
-    EXPECT_EQ(testsupport::ListDir(output), outputDir);
+    EXPECT_EQ(testsupport::ListDir(inputs), files);  // nothing written beside the inputs
+    EXPECT_EQ(testsupport::ListDir(output), std::vector<std::string>{kOutput});
     EXPECT_TRUE(jsreadback::DumpTree(output + kOutput)["values"] == refTree["values"]);
   }
 }

@@ -240,22 +240,25 @@ TEST_F(OutputFile, TraceLengthsAndPoints) {
   for (size_t i = 0; i < longTrace.size(); i++) longTrace[i] = static_cast<unsigned short>(i * 7 + 3);
   std::vector<unsigned short> ten = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
   WriteHits({{0, 0, 1, 5, 0, ten}, {0, 1, 1, 6, 0, ten}}, true);
-  WriteHits({{0, 0, 1, 7, 0, longTrace}, {0, 1, 1, 8, 0, {}}}, true);
-  EXPECT_EQ(traceLength[0], 5);
+  std::vector<unsigned short> justFits(65535, 9);
+  // A longer trace shows the largest length and keeps every sample.
+  WriteHits({{0, 0, 1, 7, 0, longTrace}, {0, 1, 1, 8, 0, {}}, {0, 2, 1, 8, 0, justFits}}, true);
+  EXPECT_EQ(traceLength[0], 65535);
   EXPECT_EQ(traceLength[1], 0);
-  EXPECT_EQ(static_cast<TGraph*>(arrayTrace->At(0))->GetN(), 5);
+  EXPECT_EQ(traceLength[2], 65535);
+  EXPECT_EQ(static_cast<TGraph*>(arrayTrace->At(0))->GetN(), 65536 + 5);
   EXPECT_EQ(static_cast<TGraph*>(arrayTrace->At(1))->GetN(), 0);
+  EXPECT_EQ(longTraces, 1u);
   WriteHits({{0, 0, 1, 9, 0, {500, 501}}}, true);
   ASSERT_TRUE(CloseOutput());
 
-  std::vector<unsigned short> firstFive(longTrace.begin(), longTrace.begin() + 5);
   EXPECT_TRUE(jsreadback::MatchesJsroot(
       Con("traces_002.root"),
       {{"values",
-        {{"traceLength", {{10, 10}, {5, 0}, {2}}},
+        {{"traceLength", {{10, 10}, {65535, 0, 65535}, {2}}},
          {"trace",
           {{ExpectGraph(ten), ExpectGraph(ten)},
-           {ExpectGraph(firstFive), ExpectGraph({})},
+           {ExpectGraph(longTrace), ExpectGraph({}), ExpectGraph(justFits)},
            {ExpectGraph({500, 501})}}}}}}));
 }
 
