@@ -4,13 +4,13 @@
 # floor measured in the same run (reading the inputs plus recompressing the
 # output's basket payload with libdeflate at level 1).  See bench/README.md.
 #
-#   bench/wholerun/run.sh [--big] [--perf] [--only a,b,c,d] [--repeat N] [--no-setup]
+#   bench/wholerun/run.sh [--big] [--perf] [--only a,b,c,d,e] [--repeat N] [--no-setup]
 #
 #   --big       also a run whose output exceeds 4 GB (traces on, about 4 GB of
 #               input), read back by JSROOT; several minutes, off by default
 #   --perf      also run each workload under perf (cpu-clock samples) and
 #               report the sampled share of compression beside the estimate
-#   --only L    only the workloads listed (a, b, c, d, big)
+#   --only L    only the workloads listed (a, b, c, d, e, big)
 #   --repeat N  runs of each workload and of its floor (default 3; the big one
 #               once): the table shows the fastest, other load on the machine
 #               only ever slows a run down
@@ -25,7 +25,7 @@ daq="$build/DAQ/"
 run="${daq}Run"
 con="${daq}Conversion/Raw"
 window=2          # microseconds: a few, as in the acquisition's own use
-big=0 perf=0 setup=1 only="a,b,c,d" repeat=3
+big=0 perf=0 setup=1 only="a,b,c,d,e" repeat=3
 while (($#)); do
   case "$1" in
     --big) big=1; only="$only,big" ;;
@@ -33,7 +33,7 @@ while (($#)); do
     --only) only="$2"; shift ;;
     --repeat) repeat="$2"; shift ;;
     --no-setup) setup=0 ;;
-    *) echo "usage: $0 [--big] [--perf] [--only a,b,c,d,big] [--repeat N] [--no-setup]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--big] [--perf] [--only a,b,c,d,e,big] [--repeat N] [--no-setup]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -57,12 +57,14 @@ mkdir -p "$run" "$con"
 #  c: 8 boards x 64 MB, dense coincidences: every board in every coincidence,
 #     400k per second (2.5 us apart, so a 2 us window joins neighbours)
 #  d: one board, aggregates of 50,000 hits per channel (16 channels)
+#  e: 120 boards x 5 KB, traces on: memory must follow the hits, not the files
 #  big: traces on, 4 boards x 1 GB of input: an output beyond 4 GB
 workloads=(
   "a|wla_r01|4|--size 256M --seed 1|0|100|32"
   "b|wla_r01|4|--size 256M --seed 1|1|100|32"
   "c|wlc_r01|8|--size 64M --rate 400000 --prob 1 --noise 100 --seed 3|0|100|32"
   "d|wld_r01|1|--size 256M --hits 800000 --seed 4|0|800000|32"
+  "e|wle_r01|120|--size 5k --seed 6|1|100|32"
   "big|wlx_r01|4|--size 1G --seed 5|1|100|32"
 )
 
@@ -178,6 +180,8 @@ printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
     }
     if ("b" in ratio)
       verdict(ratio["b"] <= 1.5, sprintf("b within 1.5 x floor: %.2f x%s", ratio["b"], ratio["b"] <= 1.5 ? "" : sprintf(" (%.0f%% over)", 100 * (ratio["b"] / 1.5 - 1))))
+    if ("e" in rss)
+      verdict(rss["e"] < 1024, sprintf("e: 120 files of 5 KB under 1 GB peak RSS: %d MB", rss["e"]))
     if (("a" in hits) && ("d" in hits))
       verdict(hits["d"] >= hits["a"] / 2, sprintf("d hits/s within 2x of a: %.2f vs %.2f Mhits/s", hits["d"], hits["a"]))
     for (i = 1; i <= n; i++)

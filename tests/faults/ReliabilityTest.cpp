@@ -98,6 +98,12 @@ std::string Untimed(const std::string& text) {
 // Every value of the tree, as JSROOT reads it.
 json Values(const std::string& file) { return jsreadback::DumpTree(file)["values"]; }
 
+// The two outputs are byte for byte the same apart from their dates and
+// unique id (what differs between two runs of the same inputs).
+bool SameContent(const std::string& a, const std::string& b) {
+  return testsupport::RunProgram("/usr/bin/python3", {SAMECONTENT, a, b}, "/").status == 0;
+}
+
 // A sample run with the output of an earlier run beside it.
 struct Scene {
   TempDir dir;
@@ -146,6 +152,7 @@ TEST(ClosedStandardStreams, AreTakenByNothingTheRunOpens) {
     expected.insert(expected.begin(), kOutput);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(testsupport::ListDir(dir.path()), expected);
+    EXPECT_TRUE(SameContent(dir / kOutput, good / kOutput));
     EXPECT_TRUE(Values(dir / kOutput) == refValues);
   }
 }
