@@ -5,6 +5,17 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define EB_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EB_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef EB_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // The storage most recently handed out by Data::operator new: fresh
@@ -26,6 +37,11 @@ void* Data::operator new(std::size_t size) {
   for (;;) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {
+#ifdef EB_LEAK_CHECKED
+      // The leak checker looks for pointers to heap blocks (the traces) in
+      // the heap, not in pages mapped by the program: show it these.
+      __lsan_register_root_region(p, size);
+#endif
       freshStorage = p;
       return p;
     }
@@ -37,7 +53,11 @@ void* Data::operator new(std::size_t size) {
 
 void Data::operator delete(void* p, std::size_t size) noexcept {
   if (p == freshStorage) freshStorage = nullptr;
-  if (p) ::munmap(p, size);
+  if (!p) return;
+#ifdef EB_LEAK_CHECKED
+  __lsan_unregister_root_region(p, size);
+#endif
+  ::munmap(p, size);
 }
 
 Data::Data()
