@@ -90,8 +90,7 @@ unsigned Held(const Data& d) {
   return n;
 }
 
-TEST(Data, FreshBufferHasItsInitialValues) {
-  auto d = std::make_unique<Data>();
+void ExpectInitialValues(const Data* d) {
   EXPECT_EQ(d->DPPType, 139);
   EXPECT_EQ(d->boardID, 0);
   EXPECT_EQ(d->nByte, 0u);
@@ -111,6 +110,22 @@ TEST(Data, FreshBufferHasItsInitialValues) {
     }
     EXPECT_TRUE(zero) << "channel " << k;
   }
+}
+
+// A buffer made by new Data starts on fresh pages that already read as its
+// initial values; one built in storage of any other origin writes them.
+TEST(Data, FreshBufferHasItsInitialValues) {
+  auto d = std::make_unique<Data>();
+  ExpectInitialValues(d.get());
+  d.reset();
+  d = std::make_unique<Data>();  // after a buffer was given back
+  ExpectInitialValues(d.get());
+
+  std::unique_ptr<unsigned char[]> storage(new unsigned char[sizeof(Data)]);
+  std::memset(storage.get(), 0xA5, sizeof(Data));
+  Data* placed = ::new (storage.get()) Data();
+  ExpectInitialValues(placed);
+  placed->~Data();
 }
 
 TEST(Decode, MaskSelectsPairsInIncreasingOrderFromWordFour) {
