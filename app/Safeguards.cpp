@@ -74,9 +74,8 @@ void GuardProcess() {
 
 bool EnterDirectory(const char* dir) {
   if (gSystem->ChangeDirectory(dir)) return true;
-  if (startDirectory >= 0 && ::fchdir(startDirectory) != 0) {
-    // The start directory is gone as well: the working directory stays.
-  }
+  // Should the start directory be gone as well, the working directory stays.
+  if (startDirectory >= 0) (void)::fchdir(startDirectory);
   return false;
 }
 

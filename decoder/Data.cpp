@@ -5,16 +5,11 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define EB_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EB_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef EB_LEAK_CHECKED
-#include <sanitizer/lsan_interface.h>
-#endif
+// The leak checker, where one is linked in, looks for pointers to heap
+// blocks (the traces) in the heap, not in pages the program maps itself:
+// these are shown to it.  Without one the functions are absent.
+extern "C" void __lsan_register_root_region(const void* p, std::size_t size) __attribute__((weak));
+extern "C" void __lsan_unregister_root_region(const void* p, std::size_t size) __attribute__((weak));
 
 namespace {
 
@@ -37,11 +32,7 @@ void* Data::operator new(std::size_t size) {
   for (;;) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {
-#ifdef EB_LEAK_CHECKED
-      // The leak checker looks for pointers to heap blocks (the traces) in
-      // the heap, not in pages mapped by the program: show it these.
-      __lsan_register_root_region(p, size);
-#endif
+      if (__lsan_register_root_region) __lsan_register_root_region(p, size);
       freshStorage = p;
       return p;
     }
@@ -54,9 +45,7 @@ void* Data::operator new(std::size_t size) {
 void Data::operator delete(void* p, std::size_t size) noexcept {
   if (p == freshStorage) freshStorage = nullptr;
   if (!p) return;
-#ifdef EB_LEAK_CHECKED
-  __lsan_unregister_root_region(p, size);
-#endif
+  if (__lsan_unregister_root_region) __lsan_unregister_root_region(p, size);
   ::munmap(p, size);
 }
 

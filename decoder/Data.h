@@ -1,16 +1,19 @@
 // Data: the board buffer, the store of decoded hits of one digitizer board.
 //
 // One per input file, created once on the heap and kept until the program
-// ends.  Its fixed arrays span about 58 MB, but a run of many small files
-// must not need that much memory per file: `new Data` takes fresh anonymous
-// pages from the system, which read as zero and become resident only where
-// a hit is written.  The constructor therefore leaves storage that came from
-// there untouched (it already holds the zero slots and empty traces a new
-// buffer starts with) and writes the zeros itself only for storage of any
-// other origin.  When the pages cannot be had, `new Data` fails as any
-// allocation does (the new-handler, else std::bad_alloc).  The aggregate decoder appends hits to each
-// channel's free slots; the event builder reads them and compacts each
-// channel so that the hits it did not consume move to slot 0 onward.
+// ends.  The aggregate decoder appends hits to each channel's free slots;
+// the event builder reads them and compacts each channel so that the hits
+// it did not consume move to slot 0 onward.
+//
+// Its fixed arrays span about 58 MB, but a run of many small files must not
+// need that much memory per file: `new Data` takes fresh anonymous pages
+// from the system, which read as zero and become resident only where a hit
+// is written, so memory follows the hits held.  The constructor leaves such
+// storage untouched (it already holds the zero slots and empty traces a new
+// buffer starts with) and writes them itself only into storage of any other
+// origin.  The fields, their types and their layout are those of a plain
+// buffer.  When the pages cannot be had, `new Data` fails as any allocation
+// does (the new-handler, else std::bad_alloc).
 //
 // Invariant: for channel k, slots 0 .. NumEvents[k]-1 hold the pending hits in
 // the order they were stored; Timestamp, fineTime, Energy and Waveform1 at
