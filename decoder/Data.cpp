@@ -1,7 +1,11 @@
 #include "decoder/Data.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -71,10 +75,56 @@ Data::Data()
   }
 }
 
+namespace {
+
+using Trace = std::vector<unsigned short>;
+
+// Which pages of [begin, begin + bytes) were ever written or read since they
+// were mapped (present, or swapped out), from the kernel's page map; false
+// when it cannot be read.
+bool TouchedPages(uintptr_t begin, size_t bytes, size_t page, std::vector<bool>& touched) {
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const uintptr_t first = begin / page, last = (begin + bytes - 1) / page;
+  std::vector<uint64_t> entries(last - first + 1);
+  const size_t want = entries.size() * sizeof(uint64_t);
+  const ssize_t got = ::pread(fd, entries.data(), want, static_cast<off_t>(first * sizeof(uint64_t)));
+  ::close(fd);
+  if (got != static_cast<ssize_t>(want)) return false;
+  touched.resize(entries.size());
+  for (size_t j = 0; j < entries.size(); j++) touched[j] = (entries[j] >> 62) != 0;
+  return true;
+}
+
+}  // namespace
+
 Data::~Data() {
-  // Reading the traces of slots never used touches no resident page: they
-  // still map the system's shared zero page.
-  for (auto& channel : Waveform1) {
-    for (auto& slot : channel) slot.~vector();
+  Trace* traces = &Waveform1[0][0];
+  const size_t count = static_cast<size_t>(ChannelsPerBoard) * MaxNData;
+  // A page that was never touched holds only empty traces, whose
+  // destruction does nothing; reading it just to find that out would cost a
+  // page fault for each of its 4 KB.  Traces on touched pages (all of them
+  // when the page map cannot be read) are destroyed one by one.
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(traces);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<bool> touched;
+  if (!TouchedPages(begin, count * sizeof(Trace), page, touched)) {
+    for (size_t i = 0; i < count; i++) traces[i].~Trace();
+    return;
+  }
+  const uintptr_t firstPage = begin / page;
+  size_t next = 0;  // traces before it are destroyed or lie on untouched pages only
+  for (size_t j = 0; j < touched.size() && next < count; j++) {
+    const uintptr_t pageEnd = (firstPage + j + 1) * page;  // one past the page
+    // The traces that start before this page's end.
+    const size_t upTo = std::min(count, (pageEnd - begin + sizeof(Trace) - 1) / sizeof(Trace));
+    if (touched[j]) {
+      for (size_t i = next; i < upTo; i++) traces[i].~Trace();
+      next = upTo;
+    } else if (upTo > next) {
+      // A trace that straddles into the next page is left for that page.
+      const bool straddles = begin + upTo * sizeof(Trace) > pageEnd;
+      next = straddles ? upTo - 1 : upTo;
+    }
   }
 }

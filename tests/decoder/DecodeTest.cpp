@@ -121,6 +121,16 @@ TEST(Data, FreshBufferHasItsInitialValues) {
   d = std::make_unique<Data>();  // after a buffer was given back
   ExpectInitialValues(d.get());
 
+  // Traces scattered over the buffer, some on runs of slots that cross
+  // pages: giving the buffer back frees each of them (the leak checker of the
+  // sanitizer build sees one that is not).
+  for (int k : {0, 7, 15}) {
+    for (int i = 0; i < Data::MaxNData; i += 997) d->Waveform1[k][i].assign(3, 1);
+    for (int i = 40000; i < 40400; i++) d->Waveform1[k][i].assign(2, 2);
+  }
+  d->Waveform1[Data::ChannelsPerBoard - 1][Data::MaxNData - 1].assign(5, 5);
+  d.reset();
+
   std::unique_ptr<unsigned char[]> storage(new unsigned char[sizeof(Data)]);
   std::memset(storage.get(), 0xA5, sizeof(Data));
   Data* placed = ::new (storage.get()) Data();
