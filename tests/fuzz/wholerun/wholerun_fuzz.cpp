@@ -44,9 +44,9 @@
 #include "tests/support/OutputTeardown.h"
 #include "tests/support/ReadingReplay.h"
 
-// Board buffers are 58 MB each, the trace branch's baskets 2.5 MB, and every
-// run creates and deletes its own: fresh pages for each would cost far more
-// than the run itself.  Blocks of 1 MB and more are kept for reuse, each for
+// The trace branch's baskets are 2.5 MB, and every run creates and deletes
+// its own: fresh pages for each would cost far more than the run itself
+// (board buffers map pages of their own, touched only where hits go).  Blocks of 1 MB and more are kept for reuse, each for
 // requests of exactly its size (so a read past the end still meets the
 // sanitizer's red zone); everything else goes to malloc as usual.
 namespace {
