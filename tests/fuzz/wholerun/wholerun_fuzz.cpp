@@ -46,9 +46,10 @@
 
 // The trace branch's baskets are 2.5 MB, and every run creates and deletes
 // its own: fresh pages for each would cost far more than the run itself
-// (board buffers map pages of their own, touched only where hits go).  Blocks of 1 MB and more are kept for reuse, each for
-// requests of exactly its size (so a read past the end still meets the
-// sanitizer's red zone); everything else goes to malloc as usual.
+// (board buffers map pages of their own, touched only where hits go).
+// Blocks of 1 MB and more are kept for reuse, each for requests of exactly
+// its size (so a read past the end still meets the sanitizer's red zone);
+// everything else goes to malloc as usual.
 namespace {
 constexpr size_t kPooledFrom = 1u << 20;
 struct BigBlock {
