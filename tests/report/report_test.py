@@ -148,7 +148,8 @@ def make_run(args, d, boards, extra=(), traces=True, out=1, prefix="run_r01"):
     events = int(re.search(r"total events built = (\d+)", r.stdout).group(1))
     losses = [l for l in r.stdout.splitlines() if l.startswith("#### ") and "number of files" not in l]
     check(not losses, f"the run loses nothing: {losses}")
-    out_file = re.search(r"saved to (\S+)", r.stdout).group(1)
+    # The program has no DAQ root: the output is in the directory it ran in.
+    out_file = os.path.join(d, re.search(r"saved to (\S+)", r.stdout).group(1))
     return out_file, counts, stamps, events
 
 
@@ -251,12 +252,15 @@ def case_bad(args):
     with open(text, "w") as f:
         f.write("run 17: beam off\n")
 
-    # A real file the program is still writing: its one input is a FIFO
-    # nobody writes to yet, so the program waits with its output open.
-    fifo = os.path.join(w, "wait_r01_000_000_000_B000_001.kvt")
-    os.mkfifo(fifo)
-    prog = subprocess.Popen([args.program, "1", "0", "0", fifo], cwd=w,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A real file the program is still writing: it prints its diagnostics
+    # into a pipe nobody reads, so once the pipe is full it waits there with
+    # its output open.
+    r = run([os.path.join(args.bin, "kvtgen"), "--dir", w, "--prefix", "wait_r01", "--boards", "1",
+             "--aggregates", "50", "--quiet"])
+    assert r.returncode == 0, r.stderr
+    waiting = sorted(f for f in os.listdir(w) if f.startswith("wait_r01_"))
+    prog = subprocess.Popen([args.program, "1", "0", "1", *waiting], cwd=w,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     writing = os.path.join(w, "writing.root")
     deadline = time.time() + 20
     while time.time() < deadline and not os.path.exists(writing):
@@ -265,7 +269,7 @@ def case_bad(args):
             shutil.copyfile(os.path.join(w, temps[0]), writing)
         time.sleep(0.01)
     prog.kill()  # it stops before closing its output, which stays unfinished
-    prog.wait(timeout=20)
+    prog.communicate(timeout=20)
     check(os.path.exists(writing), "caught the output while it was written")
 
     # 0 entries: a run whose only file holds no aggregate.
@@ -347,12 +351,12 @@ def case_campaign(args):
     with open(os.path.join(w, "campaign.log")) as f:
         jobs = [line.split("\t") for line in f.read().splitlines()[1:]]
     check(len(jobs) == 3 and all(j[6] == "0" for j in jobs), f"joblog {jobs}")
-    # kvtconvert says where each output went: beside the raw files, as the
-    # names are absolute.
+    # kvtconvert says where each output went: the program has no DAQ root, so
+    # into the directory the campaign ran in.
     made = dict(line.split(": ", 1) for line in r.stdout.splitlines() if ": " in line)
     for name, (hits, events) in expect.items():
         first = f"{name[:-4]}_000_000_000_B000_{name[-3:]}"
-        root = os.path.join(w, "raw", name + ".root")
+        root = os.path.join(w, name + ".root")
         check(made.get(first) == root, f"{first}: output {made.get(first)}")
         if check(os.path.exists(root[:-5] + ".html"), f"{name}.html made"):
             with open(root[:-5] + ".html") as f:
@@ -389,12 +393,19 @@ def case_install(args):
     r = run(["EventBuilder_raw", "1", "0", "0", *files], cwd=run_dir, env=env)
     m = re.search(r"saved to (\S+)", r.stdout)
     check(r.returncode == 0 and m, f"installed EventBuilder_raw: {r.stdout[-300:]}")
+    # The output is in the conversion directory of the build's DAQ root, or,
+    # where that does not exist, in the directory the program ran in.
+    out = None
     if m:
+        with open(os.path.join(args.build, "CMakeCache.txt")) as f:
+            daq = re.search(r"^EB_DAQ_ROOT:[A-Z]*=(.*)$", f.read(), re.M).group(1)
+        con = os.path.join(daq, "Conversion", "Raw")
+        out = os.path.join(con if os.path.isdir(con) else run_dir, m.group(1))
         page = os.path.join(w, "page.html")
-        r = run(["kvtreport", "-o", page, m.group(1)], cwd="/", env=env)
+        r = run(["kvtreport", "-o", page, out], cwd="/", env=env)
         check(r.returncode == 0 and os.path.getsize(page) > 10000, f"installed kvtreport: {r.stderr}")
-    if m:  # the built-in DAQ root of the build may hold it: leave nothing there
-        os.remove(m.group(1))
+    if out:  # the built-in DAQ root of the build may hold it: leave nothing there
+        os.remove(out)
 
 
 def main():
