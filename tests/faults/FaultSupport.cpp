@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
 namespace faults {
 
 DaqRoot::DaqRoot() {
@@ -24,5 +28,17 @@ DaqRoot::~DaqRoot() {
 }
 
 std::string DaqRoot::root() const { return EB_FAULTDAQ_ROOT; }
+
+std::vector<std::string> Generate(const std::string& dir, const std::string& seed,
+                                  const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"--dir", dir, "--quiet", "--seed", seed};
+  args.insert(args.end(), more.begin(), more.end());
+  const auto g = testsupport::RunProgram(KVTGEN, args, dir);
+  EXPECT_EQ(g.status, 0) << g.err;
+  std::vector<std::string> names;
+  for (const auto& n : testsupport::ListDir(dir))
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".kvt") names.push_back(n);
+  return names;
+}
 
 }  // namespace faults

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace faults {
 
@@ -23,5 +24,10 @@ class DaqRoot {
  private:
   int lockFd_ = -1;
 };
+
+// A kvtgen run into dir with the given seed and further options; returns the
+// .kvt names it wrote, in sorted order.  A failing kvtgen fails the test.
+std::vector<std::string> Generate(const std::string& dir, const std::string& seed,
+                                  const std::vector<std::string>& more);
 
 }  // namespace faults

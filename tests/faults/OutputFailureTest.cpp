@@ -35,16 +35,9 @@ std::string Lost(const std::string& name, const std::string& reason) {
   return "#### Cannot write output file : " + name + " (" + reason + "). Abort.\n";
 }
 
-// A kvtgen run into dir; returns the file names in sorted order.
+// A kvtgen run into dir; returns the .kvt names in sorted order.
 std::vector<std::string> Generate(const std::string& dir, const std::vector<std::string>& more) {
-  std::vector<std::string> args = {"--dir", dir, "--quiet", "--seed", "7"};
-  args.insert(args.end(), more.begin(), more.end());
-  const auto g = testsupport::RunProgram(KVTGEN, args, dir);
-  EXPECT_EQ(g.status, 0) << g.err;
-  std::vector<std::string> names;
-  for (const auto& n : testsupport::ListDir(dir))
-    if (n.size() > 4 && n.substr(n.size() - 4) == ".kvt") names.push_back(n);
-  return names;
+  return faults::Generate(dir, "7", more);
 }
 
 std::vector<std::string> Args(const std::vector<std::string>& files, const std::string& prefix = "",
