@@ -66,8 +66,10 @@ void Fill(const Workload& w, std::vector<Data*>& boards) {
     for (int chan = 0; chan < Data::ChannelsPerBoard; ++chan) {
       const auto& s = w.stamps[b][chan];
       std::copy(s.begin(), s.end(), boards[b]->Timestamp[chan]);
+      boards[b]->FirstSlot[chan] = 0;
       boards[b]->NumEvents[chan] = static_cast<unsigned short>(s.size());
     }
+  for (Data* d : boards) BuilderForget(d);
 }
 
 template <class PassFn>

@@ -1,24 +1,36 @@
 // The event builder pass and the buffer compaction.
 //
 // A pass looks at every channel of every board buffer as a lane of held hits
-// (slots 0 .. NumEvents-1).  Each event takes the earliest pending hit as its
-// seed and gathers, board by board, channel by channel, slot by slot, every
-// pending hit whose time stamp lies within the window after the seed.  The
-// gathering takes the *whole* pending range of a lane into account (a hit
-// outside the window does not end a lane's scan), so a straight scan costs
-// O(held hits) per event.  Here each lane is cut, once per pass, into maximal
-// runs of non-decreasing time stamps; within such a run the hits that join
-// form at most two contiguous slot ranges that galloping searches find.  A
-// min-tree over the lanes' first pending stamps gives the seed and the lanes
-// whose first pending hit lies in the window; a time-ordered lane beyond the
-// window cannot hold a joining hit and is not visited.  An event thus costs
-// O((joined hits + lanes visited) x log lanes + boards), plus the runs ahead
-// in lanes whose order is broken; the per-board counts of exhausted channels
-// are kept up to date as lanes run dry instead of being recounted.
+// (slots FirstSlot .. FirstSlot+NumEvents-1).  Each event takes the earliest
+// pending hit as its seed and gathers, board by board, channel by channel,
+// slot by slot, every pending hit whose time stamp lies within the window
+// after the seed.  The gathering takes the *whole* pending range of a lane
+// into account (a hit outside the window does not end a lane's scan), so a
+// straight scan costs O(held hits) per event.  Here each lane is cut into
+// maximal runs of non-decreasing time stamps; within such a run the hits that
+// join form at most two contiguous slot ranges that galloping searches find.
+// A min-tree over the lanes' first pending stamps gives the seed and the
+// lanes whose first pending hit lies in the window; a time-ordered lane
+// beyond the window cannot hold a joining hit and is not visited.  An event
+// thus costs O((joined hits + lanes visited) x log lanes + boards), plus the
+// runs ahead in lanes whose order is broken; the per-board counts of
+// exhausted channels are kept up to date as lanes run dry instead of being
+// recounted.
+//
+// Hits wait for several passes before they are due (the due test waits for
+// the slowest board), so nothing a pass does may cost per held hit:
+// - the cuts between runs are remembered from pass to pass, per buffer and
+//   channel, so a hit is looked at by the cut once, in the pass after it
+//   arrived;
+// - the compaction drops consumed hits by moving the channel's FirstSlot up
+//   and moves the pending hits back to slot 0 only when the channel has gone
+//   far enough for that to be cheap, or would otherwise run out of free
+//   slots (see Compact), so a hit is moved O(1) times however long it waits.
 #include "builder/EventBuilder.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 #include "decoder/Data.h"
@@ -27,12 +39,17 @@
 
 unsigned long long builderPassedOver = 0;
 unsigned long long builderEarlyFlushes = 0;
+unsigned long long builderHitsCut = 0;
+unsigned long long builderHitsMoved = 0;
 
 namespace {
 
 using Stamp = unsigned long long;  // time stamps, ticks of 4 ns
 constexpr int kChannels = Data::ChannelsPerBoard;
 constexpr Stamp kNoTime = ~0ull;
+// How far up a lane's first held slot may move before its pending hits are
+// moved back to slot 0 (when it also moved up by twice what the lane holds).
+constexpr unsigned kMoveReach = 1024;
 
 // The window test in floating point (ticks of 4 ns to microseconds), in the
 // order of its multiplications: its rounding decides the edges (1 us admits
@@ -43,13 +60,36 @@ bool InWindowLiteral(Stamp d, unsigned int timeWindow) {
   return static_cast<double>(timeWindow) >= x;
 }
 
-// One channel of one board during a pass.
+// What the builder remembers of one channel of one buffer from pass to pass:
+// how far the channel's hits have been cut into runs, and where the runs
+// begin.  The stamps at both ends of the cut range recognise a channel whose
+// hits were replaced by other means than decoding and building (tests and
+// benchmarks refill buffers); such a channel is simply cut again.
+struct LaneMemo {
+  unsigned from = 0;    // FirstSlot when the memo was last brought up to date
+  unsigned cutEnd = 0;  // slots [from, cutEnd) are cut into runs
+  Stamp first = 0, last = 0;     // stamps in slots from and cutEnd - 1
+  std::vector<unsigned> breaks;  // slots in (from, cutEnd) whose stamp is below the one before
+  size_t head = 0;               // breaks[0 .. head) are no longer held
+};
+struct BoardMemo {
+  LaneMemo lanes[kChannels];
+};
+std::unordered_map<const Data*, BoardMemo>& Memos() {
+  static std::unordered_map<const Data*, BoardMemo> memos;
+  return memos;
+}
+
+// One channel of one board during a pass.  Slots are those of the buffer.
 struct Lane {
-  const Stamp* ts;  // Timestamp[chan] of the board
-  unsigned n;       // held hits (NumEvents[chan])
-  unsigned next;    // nextIndex: first slot not consumed; only grows
-  unsigned run;     // run cursor: runStart_[run] <= next; only grows
-  unsigned runEnd;  // one past the lane's last run in runStart_
+  const Stamp* ts;      // Timestamp[chan] of the board
+  unsigned from;        // first held slot (FirstSlot[chan])
+  unsigned end;         // one past the last held slot
+  unsigned next;        // nextIndex, as a slot: first slot not consumed; only grows
+  const unsigned* brk;  // slots where a run begins after the first, ascending
+  unsigned nb;          // their number
+  unsigned run;         // run cursor: brk[0 .. run) <= next; only grows
+  LaneMemo* memo;
 };
 
 // First k in [lo, hi) with pred(k), for pred false..true over [lo, hi);
@@ -97,7 +137,6 @@ class Pass {
   unsigned int verbose_;
   Stamp limit_;  // largest tick difference within the window
   std::vector<Lane> lanes_;  // lane i is channel i % 16 of board position i / 16
-  std::vector<unsigned> runStart_;  // first slot of each run, lane after lane
 
   // A min-tree over the lanes' first pending stamps (kNoTime once a lane is
   // used up; a pending hit at kNoTime can never be the earliest either):
@@ -108,8 +147,8 @@ class Pass {
   std::vector<Stamp> tree_;
   std::vector<unsigned> candidates_;  // lanes whose first pending hit lies in the window
   size_t candidateCount_ = 0;
-  // Lanes whose pending hits are not known to be time-ordered (the lane's
-  // run cursor is not yet on its last run), in lane order.  Only these need a
+  // Lanes whose pending hits are not known to be time-ordered (a run begins
+  // after the lane's run cursor), in lane order.  Only these need a
   // look when their first pending hit lies beyond the window.
   std::vector<unsigned> unordered_;
 
@@ -137,10 +176,10 @@ Pass::Pass(Data** data, int nData, unsigned int timeWindow, bool traceOn, bool f
 
 void Pass::SetNext(size_t i, unsigned next) {
   Lane& ln = lanes_[i];
-  if (next >= ln.n && ln.next < ln.n) ++usedUpChannels_[i / kChannels];
+  if (next >= ln.end && ln.next < ln.end) ++usedUpChannels_[i / kChannels];
   ln.next = next;
   size_t node = leaves_ + i;
-  tree_[node] = next < ln.n ? ln.ts[next] : kNoTime;
+  tree_[node] = next < ln.end ? ln.ts[next] : kNoTime;
   for (node /= 2; node >= 1; node /= 2) {
     const Stamp m = std::min(tree_[2 * node], tree_[2 * node + 1]);
     if (tree_[node] == m) break;  // the ancestors keep their values too
@@ -175,29 +214,52 @@ void Pass::CollectHeadsAtMost(Stamp bound) {
   candidateCount_ = found;
 }
 
-// Cuts every lane into maximal runs of non-decreasing time stamps.
+// Brings every lane's runs up to date: the hits that arrived since the last
+// pass are cut into runs of non-decreasing time stamps; the cuts among the
+// hits held before are remembered.
 void Pass::Prepare() {
-  for (size_t i = 0; i < LaneCount(); ++i) {
-    const Data* d = data_[i / kChannels];
-    const int chan = static_cast<int>(i % kChannels);
-    Lane& ln = lanes_[i];
-    ln.ts = d->Timestamp[chan];
-    ln.n = d->NumEvents[chan];
-    ln.next = 0;
-    ln.run = static_cast<unsigned>(runStart_.size());
-    if (ln.n > 0) runStart_.push_back(0);
-    // Held hits are pending for several passes, so this scan is repeated on
-    // them: a branch-free test of the whole lane first (time-ordered is the
-    // normal case), the cuts only where the order is broken.
-    unsigned breaks = 0;
-    for (unsigned k = 1; k < ln.n; ++k) breaks += ln.ts[k] < ln.ts[k - 1];
-    if (breaks != 0)
-      for (unsigned k = 1; k < ln.n; ++k)
-        if (ln.ts[k] < ln.ts[k - 1]) runStart_.push_back(k);
-    ln.runEnd = static_cast<unsigned>(runStart_.size());
-    if (ln.n == 0) ++emptyChannels_[i / kChannels];
-    if (ln.runEnd - ln.run > 1) unordered_.push_back(static_cast<unsigned>(i));
-    tree_[leaves_ + i] = ln.n > 0 ? ln.ts[0] : kNoTime;
+  auto& memos = Memos();
+  for (int b = 0; b < nData_; ++b) {
+    const Data* d = data_[b];
+    BoardMemo& board = memos[d];
+    for (int chan = 0; chan < kChannels; ++chan) {
+      const size_t i = static_cast<size_t>(b) * kChannels + chan;
+      Lane& ln = lanes_[i];
+      LaneMemo& m = board.lanes[chan];
+      const Stamp* ts = d->Timestamp[chan];
+      ln.ts = ts;
+      ln.from = d->FirstSlot[chan];
+      ln.end = ln.from + d->NumEvents[chan];
+      ln.next = ln.from;
+      ln.memo = &m;
+      const bool known = m.from == ln.from && m.cutEnd >= ln.from && m.cutEnd <= ln.end &&
+                         (m.cutEnd == ln.from || (ts[ln.from] == m.first && ts[m.cutEnd - 1] == m.last));
+      if (!known) {
+        m.from = m.cutEnd = ln.from;
+        m.breaks.clear();
+        m.head = 0;
+      }
+      if (m.cutEnd < ln.end) {
+        // The arrivals: a branch-free test first (time-ordered is the normal
+        // case), the cuts only where the order is broken.
+        const unsigned k0 = m.cutEnd == ln.from ? ln.from + 1 : m.cutEnd;
+        unsigned breaks = 0;
+        for (unsigned k = k0; k < ln.end; ++k) breaks += ts[k] < ts[k - 1];
+        if (breaks != 0)
+          for (unsigned k = k0; k < ln.end; ++k)
+            if (ts[k] < ts[k - 1]) m.breaks.push_back(k);
+        builderHitsCut += ln.end - m.cutEnd;
+        m.cutEnd = ln.end;
+        m.first = ts[ln.from];
+        m.last = ts[ln.end - 1];
+      }
+      ln.brk = m.breaks.data() + m.head;
+      ln.nb = static_cast<unsigned>(m.breaks.size() - m.head);
+      ln.run = 0;
+      if (ln.end == ln.from) ++emptyChannels_[b];
+      if (ln.nb > 0) unordered_.push_back(static_cast<unsigned>(i));
+      tree_[leaves_ + i] = ln.end > ln.from ? ts[ln.from] : kNoTime;
+    }
   }
   for (size_t node = leaves_ - 1; node >= 1; --node)
     tree_[node] = std::min(tree_[2 * node], tree_[2 * node + 1]);
@@ -225,7 +287,7 @@ unsigned Pass::GatherLane(size_t i, Stamp seedTime) {
   Lane& ln = lanes_[i];
   const Stamp* ts = ln.ts;
   const unsigned j = ln.next;
-  while (ln.run + 1 < ln.runEnd && runStart_[ln.run + 1] <= j) ++ln.run;
+  while (ln.run < ln.nb && ln.brk[ln.run] <= j) ++ln.run;
 
   unsigned placed = 0, last = 0;
   auto place = [&](unsigned from, unsigned to) {
@@ -236,9 +298,9 @@ unsigned Pass::GatherLane(size_t i, Stamp seedTime) {
     }
   };
   auto outside = [&](unsigned k) { return ts[k] - seedTime > limit_; };
-  for (unsigned r = ln.run; r < ln.runEnd && multi_evt < MaxMulti; ++r) {
-    const unsigned lo = std::max(runStart_[r], j);
-    const unsigned hi = r + 1 < ln.runEnd ? runStart_[r + 1] : ln.n;
+  for (unsigned r = ln.run; r <= ln.nb && multi_evt < MaxMulti; ++r) {
+    const unsigned lo = r == ln.run ? j : ln.brk[r - 1];
+    const unsigned hi = r < ln.nb ? ln.brk[r] : ln.end;
     // Within [lo, hi) stamps are non-decreasing.  Zero stamps come first.
     // The common shapes first: the whole run at or after the seed, or the
     // whole run before it (an order broken by a stamp wrap or a reset).
@@ -294,9 +356,9 @@ void Pass::Gather(Stamp seedTime) {
     }
     Lane& ln = lanes_[i];
     const size_t b = i / kChannels;
-    if (ln.next < ln.n && !boardDone_[b] && GatherLane(i, seedTime) > 0 && ln.next == ln.n)
+    if (ln.next < ln.end && !boardDone_[b] && GatherLane(i, seedTime) > 0 && ln.next == ln.end)
       ++endedInEvent_[b];
-    if (fromUnordered && ln.next < ln.n && ln.run + 1 < ln.runEnd) unordered_[keep++] = i;
+    if (fromUnordered && ln.next < ln.end && ln.run < ln.nb) unordered_[keep++] = i;
   }
   unordered_.resize(keep);
 }
@@ -310,9 +372,9 @@ void Pass::PrintEvent(unsigned exhaustedBd) {
   for (int chan = 0; chan < kChannels; ++chan)
     for (int b = 0; b < nData_; ++b) {
       const Lane& ln = lanes_[static_cast<size_t>(b) * kChannels + chan];
-      if (ln.next != 0)
-        printf("board %d %2d, %d %d\n", b + 1, chan, static_cast<int>(ln.next),
-               static_cast<int>(ln.n));
+      if (ln.next != ln.from)
+        printf("board %d %2d, %d %d\n", b + 1, chan, static_cast<int>(ln.next - ln.from),
+               static_cast<int>(ln.end - ln.from));
     }
 }
 
@@ -358,22 +420,50 @@ void Pass::Run(Stamp smallestLast) {
   Compact();
 }
 
-// Drops the consumed hits of every lane and moves the pending ones to slot 0
-// onward.  Traces change places by swap, so no sample is copied and the freed
-// slots keep their storage for the decoder to reuse.
+// Drops the consumed hits of every lane: the lane's first held slot moves up
+// to its first pending hit.  The pending hits are moved back to slot 0 only
+// when the lane has moved so far up that it might run out of free slots
+// before its count is full, or when it has moved up by at least
+// kMoveReach slots and twice as many slots as it holds hits.  A move thus
+// follows at least as many consumed hits as it moves, twice over, and the
+// slots a channel uses, with the trace storage they keep, stay within a few
+// times what it holds (a channel whose hits are all consumed starts again at
+// slot 0 for free).  Traces change places by swap, so no sample is copied and
+// the freed slots keep their storage for the decoder to reuse.
 void Pass::Compact() {
   for (int b = 0; b < nData_; ++b) {
     Data* d = data_[b];
     for (int chan = 0; chan < kChannels; ++chan) {
       const Lane& ln = lanes_[static_cast<size_t>(b) * kChannels + chan];
-      const unsigned n = ln.n, next = ln.next;
-      if (n == 0 || next == 0) continue;
-      const unsigned keep = n - next;
-      std::copy_n(d->Timestamp[chan] + next, keep, d->Timestamp[chan]);
-      std::copy_n(d->Energy[chan] + next, keep, d->Energy[chan]);
-      std::copy_n(d->fineTime[chan] + next, keep, d->fineTime[chan]);
-      for (unsigned i = 0; i < keep; ++i) d->Waveform1[chan][i].swap(d->Waveform1[chan][i + next]);
-      d->NumEvents[chan] = static_cast<unsigned short>(keep);
+      LaneMemo& m = *ln.memo;
+      const unsigned held = ln.end - ln.next;
+      unsigned from = ln.next;
+      if (held == 0) {
+        from = 0;
+        m.breaks.clear();
+        m.head = 0;
+      } else {
+        while (m.head < m.breaks.size() && m.breaks[m.head] <= from) ++m.head;
+        if (from > Data::MaxFirstSlot || (from >= kMoveReach && from >= 2 * held)) {
+          std::copy_n(d->Timestamp[chan] + from, held, d->Timestamp[chan]);
+          std::copy_n(d->Energy[chan] + from, held, d->Energy[chan]);
+          std::copy_n(d->fineTime[chan] + from, held, d->fineTime[chan]);
+          for (unsigned i = 0; i < held; ++i) d->Waveform1[chan][i].swap(d->Waveform1[chan][i + from]);
+          builderHitsMoved += held;
+          m.breaks.erase(m.breaks.begin(), m.breaks.begin() + static_cast<std::ptrdiff_t>(m.head));
+          m.head = 0;
+          for (unsigned& k : m.breaks) k -= from;
+          from = 0;
+        } else if (m.head > 64 && 2 * m.head > m.breaks.size()) {
+          m.breaks.erase(m.breaks.begin(), m.breaks.begin() + static_cast<std::ptrdiff_t>(m.head));
+          m.head = 0;
+        }
+      }
+      d->FirstSlot[chan] = from;
+      d->NumEvents[chan] = static_cast<unsigned short>(held);
+      m.from = from;
+      m.cutEnd = from + held;
+      if (held > 0) m.first = d->Timestamp[chan][from];
     }
   }
 }
@@ -390,6 +480,8 @@ unsigned long long BuilderWindowTicks(unsigned int timeWindow) {
   }
   return lo;
 }
+
+void BuilderForget(const Data* d) { Memos().erase(d); }
 
 void EventBuilder_raw(Data** data, int nData, unsigned int timeWindow, bool traceOn,
                       bool isLastEvent, unsigned int verbose) {
@@ -413,9 +505,10 @@ void EventBuilder_raw(Data** data, int nData, unsigned int timeWindow, bool trac
       const unsigned n = d->NumEvents[chan];
       if (n == 0) continue;
       holdsHits = true;
-      firstTime = std::min<Stamp>(firstTime, d->Timestamp[chan][0]);
-      lastTime = std::max<Stamp>(lastTime, d->Timestamp[chan][n - 1]);
-      smallestLast = std::min<Stamp>(smallestLast, d->Timestamp[chan][n - 1]);
+      const Stamp* ts = d->Timestamp[chan] + d->FirstSlot[chan];
+      firstTime = std::min<Stamp>(firstTime, ts[0]);
+      lastTime = std::max<Stamp>(lastTime, ts[n - 1]);
+      smallestLast = std::min<Stamp>(smallestLast, ts[n - 1]);
     }
     // A board without data may still receive hits that belong to the held
     // ones: wait for it.  The final pass has nothing more to wait for.

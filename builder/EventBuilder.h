@@ -6,11 +6,18 @@ class Data;
 // One builder pass over the board buffers data[0..nData-1] (board positions in
 // input-file order).  Builds events from the earliest pending hits, writes
 // each with WriteEvent (and its traces with StoreTrace when traceOn), then
-// compacts every buffer so that only pending hits remain, from slot 0.
+// compacts every buffer so that only pending hits remain (from each channel's
+// FirstSlot on).
 // isLastEvent: final pass, builds every hit still held.  A normal pass in
 // which some channel holds half its capacity or more runs as a final pass.
 void EventBuilder_raw(Data** data, int nData, unsigned int timeWindow, bool traceOn,
                       bool isLastEvent, unsigned int verbose);
+
+// The builder remembers from pass to pass, per buffer, how far each channel's
+// held hits have been cut into time-ordered runs, so that it looks at each
+// hit once.  Code that rewrites a buffer's held hits other than by decoding
+// into free slots (tests, benchmarks) tells it here to cut that buffer again.
+void BuilderForget(const Data* d);
 
 // The largest tick difference d for which the window test
 // ((d * 4.0) * 1e-9) * 1e6 <= timeWindow holds.  The test is monotonic in d,
@@ -27,3 +34,9 @@ constexpr unsigned BuilderFlushHeldHits = 32768;
 extern unsigned long long builderPassedOver;
 // Normal passes that ran as final passes because a channel was half full.
 extern unsigned long long builderEarlyFlushes;
+
+// Work counts of the builder, for the benchmarks: hits looked at by the cut
+// into time-ordered runs (each held hit once, in the pass after it arrived),
+// and hits moved by the compaction.
+extern unsigned long long builderHitsCut;
+extern unsigned long long builderHitsMoved;

@@ -62,6 +62,7 @@ Data::Data()
       hasData(false),
       NumEvents{},
       nw(0),
+      FirstSlot{},
       DroppedHits{},
       MalformedAggregates(0) {
   const bool fresh = freshStorage == this && EmptyTraceIsZeroBits();

@@ -2,8 +2,8 @@
 //
 // One per input file, created once on the heap and kept until the program
 // ends.  The aggregate decoder appends hits to each channel's free slots;
-// the event builder reads them and compacts each channel so that the hits
-// it did not consume move to slot 0 onward.
+// the event builder reads them and compacts each channel: the hits it
+// consumed are dropped from the front of the channel.
 //
 // Its fixed arrays span about 58 MB, but a run of many small files must not
 // need that much memory per file: `new Data` takes fresh anonymous pages
@@ -15,9 +15,13 @@
 // buffer.  When the pages cannot be had, `new Data` fails as any allocation
 // does (the new-handler, else std::bad_alloc).
 //
-// Invariant: for channel k, slots 0 .. NumEvents[k]-1 hold the pending hits in
-// the order they were stored; Timestamp, fineTime, Energy and Waveform1 at
-// [k][i] describe one hit.  Slots from NumEvents[k] on are free.
+// Invariant: for channel k, slots FirstSlot[k] .. FirstSlot[k]+NumEvents[k]-1
+// hold the pending hits in the order they were stored; Timestamp, fineTime,
+// Energy and Waveform1 at [k][i] describe one hit.  The slots after them are
+// free, and there are always at least MaxHeldHits - NumEvents[k] of them, so
+// a channel can take as many hits as its count can hold.  The slots before
+// FirstSlot[k] are free too but are not used until the builder moves the
+// pending hits back to slot 0.
 #pragma once
 
 #include <cstddef>
@@ -64,7 +68,7 @@ class Data {
   unsigned char* buffer;          // the aggregate being decoded (not owned)
   unsigned short NumEventsDecoded[ChannelsPerBoard];  // hits stored by the last decode
   bool hasData;                   // some decode stored a hit; never cleared
-  unsigned short NumEvents[ChannelsPerBoard];         // hits held = next free slot
+  unsigned short NumEvents[ChannelsPerBoard];         // hits held
   unsigned long long Timestamp[ChannelsPerBoard][MaxNData];  // ticks of 4 ns
   unsigned short fineTime[ChannelsPerBoard][MaxNData];       // 11 bits
   unsigned short Energy[ChannelsPerBoard][MaxNData];         // 15 bits
@@ -76,7 +80,15 @@ class Data {
   int nw;                         // decoder cursor, in 32-bit words
   std::vector<unsigned short> scratchTrace;  // one hit's trace being assembled
 
-  // ---- accounting, after the fields above ----
+  // ---- where the held hits lie, after the fields above ----
+  // Slot of each channel's first held hit; its next free slot is
+  // FirstSlot[k] + NumEvents[k].  Consuming hits moves it up instead of
+  // moving the pending hits; the builder moves them back to slot 0 only now
+  // and then (see builder/), and keeps FirstSlot[k] <= MaxFirstSlot.
+  static constexpr unsigned MaxFirstSlot = MaxNData - MaxHeldHits;
+  unsigned int FirstSlot[ChannelsPerBoard];
+
+  // ---- accounting ----
   // Hits not stored because their channel already held MaxHeldHits.
   unsigned long long DroppedHits[ChannelsPerBoard];
   // Aggregates whose decode ended early on corrupt or truncated content

@@ -130,8 +130,8 @@ bool Data::DecodePairBlock(int p) {
     const int k = chBase + int(ttt >> 31);
     const uint32_t tag = ttt & 0x7FFFFFFF;
 
-    const unsigned slot = NumEvents[k];
-    const bool full = slot >= MaxHeldHits;
+    const unsigned slot = FirstSlot[k] + NumEvents[k];
+    const bool full = NumEvents[k] >= MaxHeldHits;
     unsigned short* const out = full ? scratch : SlotTrace(Waveform1[k][slot], nSamples);
     if (dual) {
       for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (LoadWord(w) >> 16) & 0x3FFF;

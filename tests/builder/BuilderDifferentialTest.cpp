@@ -11,6 +11,7 @@
 
 #include "BuilderHarness.h"
 #include "RefBuilder.h"
+#include "builder/EventBuilder.h"
 
 namespace {
 
@@ -40,7 +41,10 @@ struct Scenario {
 // The families of random runs.
 // Resets: time-ordered channels whose clock now and then jumps back (a wrap
 // of short stamps, a reset), so that each channel holds a few ordered runs.
-enum class Family { Sorted, Unsorted, ZeroAndEqual, FullRecords, Wrapping, Resets, Mixed };
+// LongRuns: many passes on few boards with hits on nearly every channel in
+// every pass, so that channels keep pending hits while thousands go through
+// them and the compaction has to move them back to slot 0 now and then.
+enum class Family { Sorted, Unsorted, ZeroAndEqual, FullRecords, Wrapping, Resets, Mixed, LongRuns };
 
 Scenario Generate(Family family, unsigned seed) {
   std::mt19937_64 rng(seed * 7919u + static_cast<unsigned>(family));
@@ -75,23 +79,36 @@ Scenario Generate(Family family, unsigned seed) {
     base = ~0ull - below(20 * W);  // stamps wrap past 2^64
     zeroP = chance(0.5) ? 0.05 : 0.0;
   }
-  const double emptyChannelP = std::uniform_real_distribution<>(0.2, 0.8)(rng);
+  double emptyChannelP = std::uniform_real_distribution<>(0.2, 0.8)(rng);
+  int nPasses = 1 + static_cast<int>(below(4));
+  unsigned minCount = 1;
+  if (family == Family::LongRuns) {
+    s.nData = 1 + static_cast<int>(below(3));
+    if (s.tw == 0) s.tw = 1 + static_cast<unsigned>(below(10));
+    W = 250ull * s.tw;
+    maxGap = 2 * W;
+    emptyChannelP = 0.03;
+    nPasses = 40 + static_cast<int>(below(20));
+    minCount = 20;
+    maxCount = 60;
+    if (chance(0.5)) unsortedP = 0.02;
+    if (chance(0.5)) resetP = 0.002;
+  }
 
   std::vector<std::array<unsigned long long, kChannels>> clock(s.nData);
   for (auto& board : clock)
     for (auto& c : board) c = base + below(4 * W);
 
-  const int nPasses = 1 + static_cast<int>(below(4));
   for (int p = 0; p < nPasses; ++p) {
     PassSpec pass;
-    pass.last = p == nPasses - 1 ? chance(0.7) : chance(0.1);
+    pass.last = p == nPasses - 1 ? chance(0.7) : chance(family == Family::LongRuns ? 0.01 : 0.1);
     pass.add.resize(s.nData);
     for (int b = 0; b < s.nData; ++b) {
       if (chance(0.1)) continue;  // this board delivered nothing
       for (int chan = 0; chan < kChannels; ++chan) {
         if (chance(emptyChannelP)) continue;
         auto& hits = pass.add[b][chan];
-        const unsigned n = 1 + static_cast<unsigned>(below(maxCount));
+        const unsigned n = minCount + static_cast<unsigned>(below(maxCount - minCount + 1));
         for (unsigned i = 0; i < n; ++i) {
           unsigned long long& c = clock[b][chan];
           if (!chance(equalP)) c += chance(0.1) ? below(20 * W) : 1 + below(maxGap);
@@ -193,8 +210,8 @@ std::string Compare(const std::vector<PassRecord>& ref, const std::vector<PassRe
 }
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
-  static const char* names[] = {"Sorted",   "Unsorted", "ZeroAndEqual", "FullRecords",
-                                "Wrapping", "Resets",   "Mixed"};
+  static const char* names[] = {"Sorted", "Unsorted", "ZeroAndEqual", "FullRecords",
+                                "Wrapping", "Resets", "Mixed", "LongRuns"};
   return names[static_cast<int>(info.param)];
 }
 
@@ -204,8 +221,9 @@ class BuilderDifferential : public ::testing::TestWithParam<Family> {};
 
 TEST_P(BuilderDifferential, ProductionMatchesReference) {
   // Full records make the reference slow (it scans every held slot per event).
-  const unsigned kRuns = GetParam() == Family::FullRecords ? 30 : 60;
+  const unsigned kRuns = GetParam() == Family::FullRecords ? 30 : GetParam() == Family::LongRuns ? 6 : 60;
   unsigned events = 0, fullRecords = 0, passedOver = 0, finalsWithHits = 0;
+  const unsigned long long movedBefore = builderHitsMoved;
   for (unsigned seed = 0; seed < kRuns; ++seed) {
     const Scenario s = Generate(GetParam(), seed);
     const std::vector<PassRecord> ref = ReplayReference(s);
@@ -228,12 +246,15 @@ TEST_P(BuilderDifferential, ProductionMatchesReference) {
   if (GetParam() == Family::Unsorted || GetParam() == Family::ZeroAndEqual) {
     EXPECT_GT(passedOver, 0u);
   }
+  if (GetParam() == Family::LongRuns) {
+    EXPECT_GT(builderHitsMoved, movedBefore);  // pending hits went back to slot 0
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BuilderDifferential,
                          ::testing::Values(Family::Sorted, Family::Unsorted, Family::ZeroAndEqual,
                                            Family::FullRecords, Family::Wrapping, Family::Resets,
-                                           Family::Mixed),
+                                           Family::Mixed, Family::LongRuns),
                          FamilyName);
 
 }  // namespace

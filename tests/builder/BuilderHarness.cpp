@@ -18,6 +18,8 @@ Data** Boards(int n) {
   for (int b = 0; b < n; ++b) {
     Data* d = pool[b].get();
     for (auto& c : d->NumEvents) c = 0;
+    for (auto& c : d->FirstSlot) c = 0;
+    BuilderForget(d);
     d->boardID = static_cast<unsigned short>(100 + b);
     view.push_back(d);
   }
@@ -26,21 +28,23 @@ Data** Boards(int n) {
 
 void AddHit(Data* d, int chan, unsigned long long t, unsigned short energy, unsigned short fine,
             std::vector<unsigned short> trace) {
-  const unsigned i = d->NumEvents[chan];
+  const unsigned i = d->FirstSlot[chan] + d->NumEvents[chan];
   d->Timestamp[chan][i] = t;
   d->Energy[chan][i] = energy;
   d->fineTime[chan][i] = fine;
   d->Waveform1[chan][i] = std::move(trace);
-  d->NumEvents[chan] = static_cast<unsigned short>(i + 1);
+  d->NumEvents[chan] = static_cast<unsigned short>(d->NumEvents[chan] + 1);
 }
 
 std::vector<Channels> Snapshot(Data** data, int nData) {
   std::vector<Channels> out(nData);
   for (int b = 0; b < nData; ++b)
     for (int chan = 0; chan < Data::ChannelsPerBoard; ++chan)
-      for (unsigned i = 0; i < data[b]->NumEvents[chan]; ++i)
+      for (unsigned k = 0; k < data[b]->NumEvents[chan]; ++k) {
+        const unsigned i = data[b]->FirstSlot[chan] + k;
         out[b][chan].push_back({data[b]->Timestamp[chan][i], data[b]->Energy[chan][i],
                                 data[b]->fineTime[chan][i], data[b]->Waveform1[chan][i]});
+      }
   return out;
 }
 

@@ -225,9 +225,10 @@ TEST_P(BuilderPass, SeedAfterSmallestLastIsBuilt) {
   AddHit(d[0], 1, 1000);
   const PassResult r = Pass(d, 1, 1, false);
   EXPECT_EQ(KeysOf(r.events), (Keys{{{0, 0, 100}}, {{0, 1, 1200}, {0, 0, 1300}}}));
-  ASSERT_EQ(d[0]->NumEvents[1], 1);
-  EXPECT_EQ(d[0]->Timestamp[1][0], 1000u);
-  EXPECT_EQ(d[0]->NumEvents[0], 0);
+  const auto held = harness::Snapshot(d, 1);
+  ASSERT_EQ(held[0][1].size(), 1u);
+  EXPECT_EQ(held[0][1][0].t, 1000u);
+  EXPECT_EQ(held[0][0].size(), 0u);
 }
 
 TEST_P(BuilderPass, FiveBoardsNormalPassEndsAtTheFourthExhaustedBoard) {
@@ -293,7 +294,7 @@ TEST_P(BuilderPass, VerboseTextOfAPass) {
             "board 2  1, 1 1\n");
 }
 
-TEST_P(BuilderPass, CompactionMovesPendingHitsToTheFront) {
+TEST_P(BuilderPass, CompactionKeepsThePendingHitsAndTheirTraces) {
   Data** d = Boards(1);
   for (unsigned long long t : {100, 200, 300, 10000, 10100})
     AddHit(d[0], 0, t, static_cast<unsigned short>(t / 10), static_cast<unsigned short>(t % 997),
@@ -301,7 +302,8 @@ TEST_P(BuilderPass, CompactionMovesPendingHitsToTheFront) {
   AddHit(d[0], 1, 10200, 5, 6, {9});
   const unsigned short* samples = d[0]->Waveform1[0][3].data();
   const PassResult r = Pass(d, 1, 1, false);
-  EXPECT_EQ(d[0]->Waveform1[0][0].data(), samples);  // the trace moved, it was not copied
+  // The first held hit's trace is the same storage: moved or left in place, not copied.
+  EXPECT_EQ(d[0]->Waveform1[0][d[0]->FirstSlot[0]].data(), samples);
   EXPECT_EQ(KeysOf(r.events), (Keys{{{0, 0, 100}, {0, 0, 200}, {0, 0, 300}}}));
   const auto held = harness::Snapshot(d, 1);
   EXPECT_EQ(held[0][0], (std::vector<harness::Held>{{10000, 1000, 10000 % 997, {10000, 1}},

@@ -23,7 +23,13 @@ void Appendf(std::string& out, const char* fmt, ...) {
   out.append(line, n < 0 ? 0 : std::min<size_t>(n, sizeof line - 1));
 }
 
-Hit TakeHit(const Data* d, int chan, unsigned slot, bool traceOn, bool opensEvent) {
+// The held hits of a channel are counted from its first held slot.
+unsigned long long StampAt(const Data* d, int chan, unsigned k) {
+  return d->Timestamp[chan][d->FirstSlot[chan] + k];
+}
+
+Hit TakeHit(const Data* d, int chan, unsigned k, bool traceOn, bool opensEvent) {
+  const unsigned slot = d->FirstSlot[chan] + k;
   Hit h;
   h.bd = d->boardID;
   h.ch = static_cast<unsigned short>(chan);
@@ -62,8 +68,8 @@ void BuilderPass(Run& run, Data** data, int nData, unsigned int timeWindow, bool
       const unsigned n = data[b]->NumEvents[chan];
       if (n == 0) continue;
       any = true;
-      const unsigned long long first = data[b]->Timestamp[chan][0];
-      const unsigned long long last = data[b]->Timestamp[chan][n - 1];
+      const unsigned long long first = StampAt(data[b], chan, 0);
+      const unsigned long long last = StampAt(data[b], chan, n - 1);
       if (first < firstTime) firstTime = first;
       if (last > lastTime) lastTime = last;
       if (last < smallestLast) smallestLast = last;
@@ -90,8 +96,8 @@ void BuilderPass(Run& run, Data** data, int nData, unsigned int timeWindow, bool
     for (int b = 0; b < nData; ++b)
       for (int chan = 0; chan < kChannels; ++chan)
         if (data[b]->NumEvents[chan] > nextIndex[b][chan] &&
-            data[b]->Timestamp[chan][nextIndex[b][chan]] < bestTime) {
-          bestTime = data[b]->Timestamp[chan][nextIndex[b][chan]];
+            StampAt(data[b], chan, nextIndex[b][chan]) < bestTime) {
+          bestTime = StampAt(data[b], chan, nextIndex[b][chan]);
           bestB = b;
           bestChan = chan;
         }
@@ -122,7 +128,7 @@ void BuilderPass(Run& run, Data** data, int nData, unsigned int timeWindow, bool
         } else if (timeWindow != 0 && !boardDone[b]) {
           for (unsigned k = nextIndex[b][chan]; k < N; ++k) {
             if (ev.hits.size() >= kRecordRoom) break;  // record full
-            const unsigned long long t = data[b]->Timestamp[chan][k];
+            const unsigned long long t = StampAt(data[b], chan, k);
             if (t == 0) continue;
             const unsigned long long d = t - ev.hits[0].e_t;
             const double x = ((static_cast<double>(d) * 4.0) * 1e-9) * 1e6;
@@ -178,13 +184,16 @@ void BuilderPass(Run& run, Data** data, int nData, unsigned int timeWindow, bool
       const unsigned N = d->NumEvents[chan];
       const unsigned n = nextIndex[b][chan];
       if (N == 0) continue;
+      // The pending hits move to slot 0 onward.
+      const unsigned from = d->FirstSlot[chan] + n;
       if (n < N)
         for (unsigned i = 0; i < N - n; ++i) {
-          d->Timestamp[chan][i] = d->Timestamp[chan][i + n];
-          d->Energy[chan][i] = d->Energy[chan][i + n];
-          d->fineTime[chan][i] = d->fineTime[chan][i + n];
-          if (n != 0) d->Waveform1[chan][i] = std::move(d->Waveform1[chan][i + n]);
+          d->Timestamp[chan][i] = d->Timestamp[chan][i + from];
+          d->Energy[chan][i] = d->Energy[chan][i + from];
+          d->fineTime[chan][i] = d->fineTime[chan][i + from];
+          if (from != 0) d->Waveform1[chan][i] = std::move(d->Waveform1[chan][i + from]);
         }
+      d->FirstSlot[chan] = 0;
       d->NumEvents[chan] = static_cast<unsigned short>(N - n);
     }
 }
