@@ -74,6 +74,7 @@ Data* Fresh(int which = 0) {
   d->MalformedAggregates = 0;
   for (int k = 0; k < Data::ChannelsPerBoard; ++k) {
     d->NumEvents[k] = d->NumEventsDecoded[k] = 0;
+    d->FirstSlot[k] = 0;
     d->DroppedHits[k] = 0;
     for (int i = 0; i < 16; ++i) {
       d->Timestamp[k][i] = 0;
@@ -387,17 +388,25 @@ TEST(Decode, CorruptContentEndsTheDecodeOnce) {
 }
 
 TEST(Decode, ChannelHoldsAtMost65535Hits) {
-  auto d = Fresh();
-  d->NumEvents[4] = Data::MaxHeldHits - 1;
-  Decode(*d, Agg(0x04, Block({{Tag(1), 1}, {Tag(2), 2}, {Tag(3, true), 3}, {Tag(4), 1u << 17},
-                              {Tag(5), 5}})));
-  EXPECT_EQ(d->NumEvents[4], Data::MaxHeldHits);
-  EXPECT_EQ(d->NumEventsDecoded[4], 1);
-  EXPECT_EQ(d->Timestamp[4][Data::MaxHeldHits - 1], 1u);
-  EXPECT_EQ(d->DroppedHits[4], 2u);  // the discarded hit is not counted
-  EXPECT_EQ(d->NumEvents[5], 1);
-  EXPECT_EQ(d->DroppedHits[5], 0u);
-  EXPECT_EQ(d->MalformedAggregates, 0u);
+  // Wherever the held hits begin, up to the highest first slot the builder
+  // leaves, a channel takes hits up to its count's limit behind them.
+  for (unsigned first : {0u, 1000u, Data::MaxFirstSlot}) {
+    auto d = Fresh();
+    d->FirstSlot[4] = first;
+    d->FirstSlot[5] = first;
+    d->NumEvents[4] = Data::MaxHeldHits - 1;
+    Decode(*d, Agg(0x04, Block({{Tag(1), 1}, {Tag(2), 2}, {Tag(3, true), 3}, {Tag(4), 1u << 17},
+                                {Tag(5), 5}})));
+    EXPECT_EQ(d->NumEvents[4], Data::MaxHeldHits) << first;
+    EXPECT_EQ(d->NumEventsDecoded[4], 1) << first;
+    EXPECT_EQ(d->Timestamp[4][first + Data::MaxHeldHits - 1], 1u) << first;
+    EXPECT_EQ(d->DroppedHits[4], 2u) << first;  // the discarded hit is not counted
+    EXPECT_EQ(d->NumEvents[5], 1) << first;
+    EXPECT_EQ(d->Timestamp[5][first], 3u) << first;
+    EXPECT_EQ(d->DroppedHits[5], 0u) << first;
+    EXPECT_EQ(d->MalformedAggregates, 0u) << first;
+  }
+  EXPECT_EQ(Data::MaxFirstSlot + Data::MaxHeldHits, unsigned(Data::MaxNData));
 }
 
 TEST(Decode, OneAggregateWithMoreHitsThanAChannelHolds) {

@@ -3,8 +3,10 @@
 // Input: two control bytes, then raw bytes.  Control byte 0 bit 0 picks how
 // the bytes reach the decoder: as one block (a direct call), or split into
 // aggregates by their header size fields the way run control reads a file,
-// one decode per aggregate on the same buffer.  Control byte 1 presets one
-// channel's held-hit count close to the 65535 limit.
+// one decode per aggregate on the same buffer; bit 1 puts every channel's
+// held hits at the highest first slot the builder leaves instead of slot 0.
+// Control byte 1 presets one channel's held-hit count close to the 65535
+// limit.
 //
 // Oracles besides the sanitizers (every block is its own heap allocation of
 // exactly its size, so any read past the byte count is caught): the layout
@@ -35,10 +37,11 @@ Data& Buffer() {
 }
 
 void DecodeChecked(Data& d, const uint8_t* bytes, uint32_t n) {
-  unsigned before[16];
+  unsigned before[16], first[16];
   unsigned long long droppedBefore[16];
   for (int k = 0; k < 16; ++k) {
     before[k] = d.NumEvents[k];
+    first[k] = d.FirstSlot[k];
     droppedBefore[k] = d.DroppedHits[k];
   }
   const unsigned long long malformedBefore = d.MalformedAggregates;
@@ -60,10 +63,11 @@ void DecodeChecked(Data& d, const uint8_t* bytes, uint32_t n) {
       for (const auto& e : B.events) {
         if (e.discard) continue;
         const unsigned k = e.channel;
-        const unsigned slot = before[k] + next[k]++;
-        if (slot >= Data::MaxHeldHits) continue;  // dropped
+        const unsigned held = before[k] + next[k]++;
+        if (held >= Data::MaxHeldHits) continue;  // dropped
         any = true;
-        Check(slot < d.NumEvents[k]);
+        Check(held < d.NumEvents[k]);
+        const unsigned slot = first[k] + held;
         const uint32_t tag = kvt::LoadWord(block.get() + 4 * size_t(e.word)) & 0x7FFFFFFF;
         Check((d.Timestamp[k][slot] & 0x7FFFFFFF) == tag);
         Check(d.Timestamp[k][slot] < (1ull << 47));
@@ -78,6 +82,7 @@ void DecodeChecked(Data& d, const uint8_t* bytes, uint32_t n) {
   }
   for (int k = 0; k < 16; ++k) {
     Check(d.NumEvents[k] <= Data::MaxHeldHits);
+    Check(d.FirstSlot[k] == first[k]);  // decoding only appends
     Check(d.NumEvents[k] == before[k] + d.NumEventsDecoded[k]);
     const unsigned stored = d.NumEvents[k] - before[k];
     Check(stored + (d.DroppedHits[k] - droppedBefore[k]) == next[k]);
@@ -95,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Data& d = Buffer();
   for (int k = 0; k < 16; ++k) {
     d.NumEvents[k] = 0;
+    d.FirstSlot[k] = (mode & 2) ? Data::MaxFirstSlot : 0;
     d.DroppedHits[k] = 0;
   }
   d.hasData = false;
