@@ -49,7 +49,7 @@ constexpr int kChannels = Data::ChannelsPerBoard;
 constexpr Stamp kNoTime = ~0ull;
 // How far up a lane's first held slot may move before its pending hits are
 // moved back to slot 0 (when it also moved up by twice what the lane holds).
-constexpr unsigned kMoveReach = 1024;
+constexpr unsigned kMoveReach = 256;
 
 // The window test in floating point (ticks of 4 ns to microseconds), in the
 // order of its multiplications: its rounding decides the edges (1 us admits
