@@ -35,6 +35,75 @@ inline unsigned short* SlotTrace(std::vector<unsigned short>& t, uint32_t nSampl
   return t.data();
 }
 
+// The layout every event of one channel-pair block has.
+struct BlockLayout {
+  uint32_t W;         // sample words
+  uint32_t nSamples;  // samples of the trace kept
+  bool extras;        // an extras word follows the samples
+  bool stampAndFine;  // the extras word carries the extended stamp and fine time
+};
+
+// Decodes the M events from w on (all inside the block) into channels chBase
+// and chBase + 1.  room: both channels have room for all M hits, so none of
+// them can reach the count's limit.  dual: only the upper samples are kept.
+template <bool room, bool dual>
+void DecodeEvents(Data& d, int chBase, const BlockLayout& L, const unsigned char* w, uint32_t M) {
+  const uint32_t W = L.W, nSamples = L.nSamples;
+  unsigned short* const scratch = d.scratchTrace.data();
+  // The two channels' counts, kept here and stored once at the end.
+  unsigned held[2] = {d.NumEvents[chBase], d.NumEvents[chBase + 1]};
+  unsigned decoded[2] = {d.NumEventsDecoded[chBase], d.NumEventsDecoded[chBase + 1]};
+  for (uint32_t ev = 0; ev < M; ++ev) {
+    // Invariant: w points at the event's trigger time tag word, and the
+    // event's words from w on lie inside the block.
+    const uint32_t ttt = LoadWord(w);
+    w += 4;
+    const unsigned c = ttt >> 31;
+    const int k = chBase + int(c);
+    const uint32_t tag = ttt & 0x7FFFFFFF;
+
+    const unsigned slot = d.FirstSlot[k] + held[c];
+    const bool full = !room && held[c] >= Data::MaxHeldHits;
+    unsigned short* const out = full ? scratch : SlotTrace(d.Waveform1[k][slot], nSamples);
+    if (dual) {
+      for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (LoadWord(w) >> 16) & 0x3FFF;
+    } else {
+      for (uint32_t j = 0; j < W; ++j, w += 4) {
+        const uint32_t s = LoadWord(w);
+        out[2 * j] = (s >> 16) & 0x3FFF;  // upper sample first
+        out[2 * j + 1] = s & 0x3FFF;
+      }
+    }
+
+    uint32_t x = 0;
+    if (L.extras) {
+      x = LoadWord(w);
+      w += 4;
+    }
+    const uint32_t energyWord = LoadWord(w);
+    w += 4;
+    if (energyWord & kvt::kDiscardBit) continue;
+    if (full) {  // the 16-bit count cannot hold another hit
+      ++d.DroppedHits[k];
+      continue;
+    }
+    d.Energy[k][slot] = energyWord & 0x7FFF;
+    if (L.stampAndFine) {
+      d.Timestamp[k][slot] = (static_cast<unsigned long long>(x >> 16) << 31) + tag;
+      d.fineTime[k][slot] = x & 0x7FF;
+    } else {
+      d.Timestamp[k][slot] = tag;
+      d.fineTime[k][slot] = 0;  // no fine time in this format
+    }
+    ++decoded[c];
+    ++held[c];
+  }
+  for (unsigned c = 0; c < 2; ++c) {
+    d.NumEvents[chBase + int(c)] = static_cast<unsigned short>(held[c]);
+    d.NumEventsDecoded[chBase + int(c)] = static_cast<unsigned short>(decoded[c]);
+  }
+}
+
 }  // namespace
 
 void Data::DecodeAggregate(unsigned char* bytes, unsigned int byteCount) {
@@ -118,53 +187,20 @@ bool Data::DecodePairBlock(int p) {
   // trace (the place of a hit that cannot be held) is sized once here and
   // every use overwrites all of it, without touching its storage.
   scratchTrace.resize(nSamples);
-  unsigned short* const scratch = scratchTrace.data();
+
+  // The block's events go to the pair's two channels.  When both have room
+  // for all M of them (the normal case), no event needs the test of the
+  // count's limit; the layout's options are settled once per block too.
   const int chBase = 2 * p;
-
+  const bool room = NumEvents[chBase] + M <= MaxHeldHits && NumEvents[chBase + 1] + M <= MaxHeldHits;
+  const BlockLayout L{W, nSamples, E != 0, X};
   const unsigned char* w = buffer + 4 * (static_cast<size_t>(nw) + 1);
-  for (uint32_t ev = 0; ev < M; ++ev) {
-    // Invariant: w points at the event's trigger time tag word, and the
-    // eventSize words from w on lie inside the block.
-    const uint32_t ttt = LoadWord(w);
-    w += 4;
-    const int k = chBase + int(ttt >> 31);
-    const uint32_t tag = ttt & 0x7FFFFFFF;
-
-    const unsigned slot = FirstSlot[k] + NumEvents[k];
-    const bool full = NumEvents[k] >= MaxHeldHits;
-    unsigned short* const out = full ? scratch : SlotTrace(Waveform1[k][slot], nSamples);
-    if (dual) {
-      for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (LoadWord(w) >> 16) & 0x3FFF;
-    } else {
-      for (uint32_t j = 0; j < W; ++j, w += 4) {
-        const uint32_t s = LoadWord(w);
-        out[2 * j] = (s >> 16) & 0x3FFF;  // upper sample first
-        out[2 * j + 1] = s & 0x3FFF;
-      }
-    }
-
-    uint32_t x = 0;
-    if (E) {
-      x = LoadWord(w);
-      w += 4;
-    }
-    const uint32_t energyWord = LoadWord(w);
-    w += 4;
-    if (energyWord & kvt::kDiscardBit) continue;
-    if (full) {  // the 16-bit count cannot hold another hit
-      ++DroppedHits[k];
-      continue;
-    }
-    Energy[k][slot] = energyWord & 0x7FFF;
-    if (X) {
-      Timestamp[k][slot] = (static_cast<unsigned long long>(x >> 16) << 31) + tag;
-      fineTime[k][slot] = x & 0x7FF;
-    } else {
-      Timestamp[k][slot] = tag;
-      fineTime[k][slot] = 0;  // no fine time in this format
-    }
-    ++NumEventsDecoded[k];
-    ++NumEvents[k];
+  if (room) {
+    if (dual) DecodeEvents<true, true>(*this, chBase, L, w, M);
+    else DecodeEvents<true, false>(*this, chBase, L, w, M);
+  } else {
+    if (dual) DecodeEvents<false, true>(*this, chBase, L, w, M);
+    else DecodeEvents<false, false>(*this, chBase, L, w, M);
   }
   nw += int(M * eventSize);  // the last word consumed
   return M == N;

@@ -42,7 +42,7 @@ wanted() { [[ ",$only," == *",$1,"* ]]; }
 ((setup)) && "$here/scripts/setup.sh"
 echo "bench: building (Release) in $build" >&2
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEB_DAQ_ROOT="$daq" >/dev/null
-cmake --build "$build" -j 4 --target EventBuilder_raw kvtgen eb_floor >/dev/null
+cmake --build "$build" -j 4 --target EventBuilder_raw eb_counted kvtgen eb_floor >/dev/null
 bin="$build/bin"
 # The ROOT reader, when the build found a ROOT: it reads the big output too.
 rootRead=""
@@ -91,7 +91,7 @@ perf_share() {
     awk '/libdeflate/ { gsub("%", "", $1); s += $1 } END { printf "%.1f", s }'
 }
 
-rows=() readBack="" readBackS=""
+rows=() work=() readBack="" readBackS=""
 for w in "${workloads[@]}"; do
   IFS='|' read -r name prefix boards args traceOn hpa samples <<<"$w"
   wanted "$name" || continue
@@ -118,6 +118,14 @@ for w in "${workloads[@]}"; do
     [[ -z "$floorS" ]] || awk -v f="$f" -v b="$floorS" 'BEGIN { exit !(f < b) }' && { floorS=$f; floorBest=$floor; }
   done
   built=$(sed -n 's/^total events built = \([0-9]*\).*/\1/p' "$build/bench-$name.log")
+  # Once more with the work counters (eb_counted: the same program, its rooms'
+  # calls timed); not timed itself, and its output is the same.
+  if [[ "$name" != big ]]; then
+    rm -f "$out"
+    counted=$(cd "$run" && "$bin/eb_counted" "$window" "$traceOn" 0 "${files[@]}" 2>&1 >/dev/null | grep '^counters:')
+    work+=("$(sed 's/[a-z_]*=//g; s/^counters: *//' <<<"$counted" | awk -v n="$name" '{
+      printf "%-4s %12d %8.3f %8.3f %8.3f %9.1f %9.1f %9.1f %9.1f\n", n, $1, $2, $3, $2 + $3, $4, $5, $6, $7 }')")
+  fi
   # key=value pairs of the floor tool as shell variables: read_s, compress_s, ...
   declare $floorBest
   [[ "$events" == "$built" ]] || { echo "bench: $name: output holds $events events, program built $built" >&2; exit 1; }
@@ -167,6 +175,15 @@ printf '%s\n' "${rows[@]}"
 echo "compr%: floor compression time / wall (the same payload, library, level and chunks);"
 echo "perf%: sampled share in libdeflate (--perf); rss_max: 58 MB x boards + held trace samples"
 echo "+ 2 x largest aggregate + 64 MB; floor_s = rd_s + cmp_s; ratio = wall_s / floor_s"
+if ((${#work[@]})); then
+  echo
+  echo "work per hit built (eb_counted, one run; ns are wall time on this machine)"
+  printf "%-4s %12s %8s %8s %8s %9s %9s %9s %9s\n" wl hits cut moved cut+mov dec_ns bld_ns fill_ns zip_ns
+  printf '%s\n' "${work[@]}"
+  echo "cut: hits looked at by the builder's cut into time-ordered runs; moved: hits moved by its"
+  echo "compaction; dec/bld/fill: decoder, builder pass without its output calls, tree filling"
+  echo "without compression; zip: compression on the main thread"
+fi
 
 # The targets, one line each: met, or by how much they miss.
 printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
@@ -184,8 +201,17 @@ printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
       verdict(rss["e"] < 1024, sprintf("e: 120 files of 5 KB under 1 GB peak RSS: %d MB", rss["e"]))
     if (("a" in hits) && ("d" in hits))
       verdict(hits["d"] >= hits["a"] / 2, sprintf("d hits/s within 2x of a: %.2f vs %.2f Mhits/s", hits["d"], hits["a"]))
+    if ("a" in hits)
+      for (i = 1; i <= n; i++)
+        if (seen[i] == "c" || seen[i] == "d")
+          verdict(hits[seen[i]] * 1.5 >= hits["a"], sprintf("%s hits/s within 1.5 x of a: %.2f vs %.2f Mhits/s", seen[i], hits[seen[i]], hits["a"]))
+    if ("a" in ratio)
+      verdict(ratio["a"] <= 1.0, sprintf("a within 1.0 x floor: %.2f x", ratio["a"]))
     for (i = 1; i <= n; i++)
       verdict(rss[seen[i]] <= max[seen[i]], sprintf("%s peak RSS %d MB <= %d MB", seen[i], rss[seen[i]], max[seen[i]]))
     if ("big" in out)
       verdict(out["big"] > 4096 && rb == "ok", sprintf("big: %d MB written, JSROOT read-back %s in %s s", out["big"], rb, rbs))
   }'
+if ((${#work[@]})); then
+  printf '%s\n' "${work[@]}" | awk '{ printf "  %-6s %s cut + moved per hit built <= 3: %.2f\n", $5 <= 3 ? "met" : "MISSED", $1, $5 }'
+fi

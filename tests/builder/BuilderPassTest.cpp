@@ -361,3 +361,20 @@ TEST_P(BuilderPass, HalfFullChannelForcesAFullBuild) {
 }
 
 }  // namespace
+
+TEST_P(BuilderPass, HitsHeldFarUpKeepRoomForAFullCount) {
+  // A channel whose held hits begin near the highest first slot: after the
+  // pass its pending hits still leave room for the count's limit behind them.
+  Data** d = Boards(1);
+  d[0]->FirstSlot[0] = Data::MaxFirstSlot - 5;
+  for (unsigned k = 0; k < 30; ++k)
+    AddHit(d[0], 0, 1000 + 1000 * k, static_cast<unsigned short>(k), 0, {static_cast<unsigned short>(k)});
+  AddHit(d[0], 1, 21500);  // smallestLast: hits from 21000 on wait
+  Pass(d, 1, 1, false);
+  EXPECT_LE(d[0]->FirstSlot[0] + Data::MaxHeldHits, unsigned(Data::MaxNData));
+  const auto held = harness::Snapshot(d, 1);
+  ASSERT_EQ(held[0][0].size(), 10u);
+  for (unsigned k = 20; k < 30; ++k)
+    EXPECT_EQ(held[0][0][k - 20], (harness::Held{1000 + 1000 * k, static_cast<unsigned short>(k), 0,
+                                                 {static_cast<unsigned short>(k)}}));
+}

@@ -1,0 +1,129 @@
+// Work counters of a whole run, for the whole-run benchmark only: linked into
+// eb_counted, the program itself linked with the linker's --wrap so that the
+// calls between the rooms pass through here (the program's sources are not
+// touched and its standard output is unchanged).  At exit one line goes to
+// standard error:
+//
+//   counters: hits=N cut_per_hit=C moved_per_hit=M decode_ns=D builder_ns=B fill_ns=F
+//             compress_ns=Z
+//
+// all per hit built.  decode: Data::DecodeAggregate; builder: EventBuilder_raw
+// without the calls it makes into the output (WriteEvent, StoreTrace); fill:
+// WriteEvent without the compression done on the calling thread; compress:
+// the compression done on the main thread (none once it runs on workers).
+// The cost of reading the clock is measured once and taken off every interval.
+//
+// The wrapped functions are named by their mangled names (CMakeLists.txt);
+// a name that no longer exists leaves its __real_ reference unresolved and
+// fails the link, and the checks below fail the build when a wrapped
+// function's type changes.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "builder/EventBuilder.h"
+#include "decoder/Data.h"
+#include "output/Output.h"
+#include "output/Record.h"
+#include "rootio/RCompress.h"
+
+static_assert(std::is_same_v<decltype(&Data::DecodeAggregate), void (Data::*)(unsigned char*, unsigned int)>);
+static_assert(std::is_same_v<decltype(&EventBuilder_raw),
+                             void (*)(Data**, int, unsigned int, bool, bool, unsigned int)>);
+static_assert(std::is_same_v<decltype(&WriteEvent), void (*)()>);
+static_assert(std::is_same_v<decltype(&StoreTrace), void (*)(const std::vector<unsigned short>&, bool)>);
+static_assert(std::is_same_v<decltype(&rootio::RCompressor::Compress),
+                             size_t (rootio::RCompressor::*)(const uint8_t*, size_t, std::vector<uint8_t>&, size_t)>);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Now() { return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count(); }
+
+// The time of one Now() - Now() pair.
+double ClockCost() {
+  const int n = 10000;
+  const double t0 = Now();
+  double sink = 0;
+  for (int i = 0; i < n; ++i) sink += Now();
+  const double t1 = Now();
+  return (t1 - t0) / n + (sink < 0 ? 1 : 0);
+}
+
+struct Totals {
+  double clock = ClockCost();
+  std::thread::id main = std::this_thread::get_id();
+  double decode = 0, builder = 0, write = 0, trace = 0, compress = 0, compressInWrite = 0;
+  bool inWrite = false;
+  unsigned long long hits = 0;
+  ~Totals() {
+    const double h = hits ? static_cast<double>(hits) : 1.0;
+    std::fprintf(stderr,
+                 "counters: hits=%llu cut_per_hit=%.3f moved_per_hit=%.3f decode_ns=%.1f "
+                 "builder_ns=%.1f fill_ns=%.1f compress_ns=%.1f\n",
+                 hits, static_cast<double>(builderHitsCut) / h,
+                 static_cast<double>(builderHitsMoved) / h, decode / h,
+                 (builder - write - trace) / h, (write - compressInWrite) / h, compress / h);
+  }
+};
+Totals totals;
+
+}  // namespace
+
+extern "C" {
+void __real__ZN4Data15DecodeAggregateEPhj(Data* self, unsigned char* bytes, unsigned int n);
+void __real__Z16EventBuilder_rawPP4Dataijbbj(Data** data, int nData, unsigned int timeWindow,
+                                             bool traceOn, bool isLastEvent, unsigned int verbose);
+void __real__Z10WriteEventv();
+void __real__Z10StoreTraceRKSt6vectorItSaItEEb(const std::vector<unsigned short>& trace, bool first);
+size_t __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEm(void* self, const unsigned char* in,
+                                                                    size_t n, void* out, size_t at);
+
+void __wrap__ZN4Data15DecodeAggregateEPhj(Data* self, unsigned char* bytes, unsigned int n) {
+  const double t0 = Now();
+  __real__ZN4Data15DecodeAggregateEPhj(self, bytes, n);
+  totals.decode += Now() - t0 - totals.clock;
+}
+
+void __wrap__Z16EventBuilder_rawPP4Dataijbbj(Data** data, int nData, unsigned int timeWindow,
+                                             bool traceOn, bool isLastEvent, unsigned int verbose) {
+  const double t0 = Now();
+  __real__Z16EventBuilder_rawPP4Dataijbbj(data, nData, timeWindow, traceOn, isLastEvent, verbose);
+  totals.builder += Now() - t0 - totals.clock;
+}
+
+void __wrap__Z10WriteEventv() {
+  totals.hits += multi_evt;
+  totals.inWrite = true;
+  const double t0 = Now();
+  __real__Z10WriteEventv();
+  totals.write += Now() - t0 - totals.clock;
+  totals.inWrite = false;
+  totals.builder -= totals.clock;  // this pair of clock reads lies inside the builder's interval
+}
+
+void __wrap__Z10StoreTraceRKSt6vectorItSaItEEb(const std::vector<unsigned short>& trace, bool first) {
+  const double t0 = Now();
+  __real__Z10StoreTraceRKSt6vectorItSaItEEb(trace, first);
+  totals.trace += Now() - t0 - totals.clock;
+  totals.builder -= totals.clock;
+}
+
+size_t __wrap__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEm(void* self, const unsigned char* in,
+                                                                    size_t n, void* out, size_t at) {
+  if (std::this_thread::get_id() != totals.main)
+    return __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEm(self, in, n, out, at);
+  const double t0 = Now();
+  const size_t r = __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEm(self, in, n, out, at);
+  const double d = Now() - t0 - totals.clock;
+  totals.compress += d;
+  if (totals.inWrite) {
+    totals.compressInWrite += d;
+    totals.write -= totals.clock;  // likewise inside the fill's interval
+  }
+  return r;
+}
+}
