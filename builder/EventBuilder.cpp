@@ -111,13 +111,6 @@ unsigned FirstTrue(unsigned lo, unsigned hi, Pred pred) {
   return t;
 }
 
-// Gives the free slots [to, to + n) the trace storage of the free slots
-// [from, from + n), to < from or to >= from + n.
-void HandOn(std::vector<unsigned short>* traces, unsigned from, unsigned to, unsigned n) {
-  if (to == from) return;
-  for (unsigned i = 0; i < n; ++i) traces[to + i].swap(traces[from + i]);
-}
-
 class Pass {
  public:
   Pass(Data** data, int nData, unsigned int timeWindow, bool traceOn, bool finalMode,
@@ -147,12 +140,11 @@ class Pass {
 
   // A min-tree over the lanes' first pending stamps (kNoTime once a lane is
   // used up; a pending hit at kNoTime can never be the earliest either):
-  // leaf i at tree_[leaves_ + i].  The root is the earliest pending stamp,
-  // and arg_ names its lane: on equal stamps the lower lane, which is the
-  // tie rule (board position, then channel).
+  // leaf i at tree_[leaves_ + i].  The root is the earliest pending stamp;
+  // descending to the left on equal values finds the lowest lane, which is
+  // the tie rule (board position, then channel).
   size_t leaves_ = 1;
   std::vector<Stamp> tree_;
-  std::vector<unsigned> arg_;  // the lane of each node's value, the lowest on equal stamps
   std::vector<unsigned> candidates_;  // lanes whose first pending hit lies in the window
   size_t candidateCount_ = 0;
   // Lanes whose pending hits are not known to be time-ordered (a run begins
@@ -179,7 +171,6 @@ Pass::Pass(Data** data, int nData, unsigned int timeWindow, bool traceOn, bool f
       exhaustedChannels_(nData), channelUsedUp_(nData), boardDone_(nData) {
   while (leaves_ < lanes_.size()) leaves_ *= 2;
   tree_.assign(2 * leaves_, kNoTime);
-  arg_.assign(2 * leaves_, 0);
   candidates_.resize(lanes_.size());
 }
 
@@ -190,17 +181,18 @@ void Pass::SetNext(size_t i, unsigned next) {
   size_t node = leaves_ + i;
   tree_[node] = next < ln.end ? ln.ts[next] : kNoTime;
   for (node /= 2; node >= 1; node /= 2) {
-    const size_t l = 2 * node, r = l + 1;
-    const bool left = tree_[l] <= tree_[r];  // the lower lane on equal stamps
-    const Stamp m = left ? tree_[l] : tree_[r];
-    const unsigned a = left ? arg_[l] : arg_[r];
-    if (tree_[node] == m && arg_[node] == a) break;  // the ancestors stay as they are
+    const Stamp m = std::min(tree_[2 * node], tree_[2 * node + 1]);
+    if (tree_[node] == m) break;  // the ancestors keep their values too
     tree_[node] = m;
-    arg_[node] = a;
   }
 }
 
-size_t Pass::EarliestLane() const { return arg_[1]; }
+size_t Pass::EarliestLane() const {
+  size_t node = 1;
+  // Left on equal values (the lower lanes); computed, not branched on.
+  while (node < leaves_) node = 2 * node + (tree_[2 * node] != tree_[node]);
+  return node - leaves_;
+}
 
 // Sets candidates_ to every lane whose leaf is <= bound, in lane order.  The
 // tree node four levels above the leaves holds the minimum of one board's 16
@@ -269,13 +261,8 @@ void Pass::Prepare() {
       tree_[leaves_ + i] = ln.end > ln.from ? ts[ln.from] : kNoTime;
     }
   }
-  for (size_t i = 0; i < leaves_; ++i) arg_[leaves_ + i] = static_cast<unsigned>(i);
-  for (size_t node = leaves_ - 1; node >= 1; --node) {
-    const size_t l = 2 * node, r = l + 1;
-    const bool left = tree_[l] <= tree_[r];
-    tree_[node] = left ? tree_[l] : tree_[r];
-    arg_[node] = left ? arg_[l] : arg_[r];
-  }
+  for (size_t node = leaves_ - 1; node >= 1; --node)
+    tree_[node] = std::min(tree_[2 * node], tree_[2 * node + 1]);
 }
 
 void Pass::Place(size_t i, unsigned slot, bool opensEvent) {
@@ -443,11 +430,6 @@ void Pass::Run(Stamp smallestLast) {
 // twice what it holds, so that they stay in the caches (a channel whose hits
 // are all consumed starts again at slot 0 for free).  Traces change places by swap, so no sample is copied and
 // the freed slots keep their storage for the decoder to reuse.
-//
-// The decoder writes each trace into its slot's own storage.  So that it
-// keeps writing into the same few, recently used blocks however far the
-// lane's slots move up, the storage of the slots consumed in this pass is
-// handed on to the free slots the decoder fills next.
 void Pass::Compact() {
   for (int b = 0; b < nData_; ++b) {
     Data* d = data_[b];
@@ -456,11 +438,7 @@ void Pass::Compact() {
       LaneMemo& m = *ln.memo;
       const unsigned held = ln.end - ln.next;
       unsigned from = ln.next;
-      std::vector<unsigned short>* traces = d->Waveform1[chan];
-      const unsigned consumed = std::min(ln.next - ln.from, Data::MaxNData - ln.end);
-      HandOn(traces, ln.from, ln.end, consumed);
       if (held == 0) {
-        HandOn(traces, ln.end, 0, consumed);
         from = 0;
         m.breaks.clear();
         m.head = 0;
@@ -470,8 +448,8 @@ void Pass::Compact() {
           std::copy_n(d->Timestamp[chan] + from, held, d->Timestamp[chan]);
           std::copy_n(d->Energy[chan] + from, held, d->Energy[chan]);
           std::copy_n(d->fineTime[chan] + from, held, d->fineTime[chan]);
+          std::vector<unsigned short>* traces = d->Waveform1[chan];
           for (unsigned i = 0; i < held; ++i) traces[i].swap(traces[i + from]);
-          HandOn(traces, ln.end, held, consumed);
           builderHitsMoved += held;
           m.breaks.erase(m.breaks.begin(), m.breaks.begin() + static_cast<std::ptrdiff_t>(m.head));
           m.head = 0;
