@@ -73,8 +73,11 @@ struct LaneMemo {
   size_t head = 0;               // breaks[0 .. head) are no longer held
 };
 struct BoardMemo {
+  unsigned long long serial = 0;  // Data::Serial of the buffer
+  unsigned long long pass = 0;    // the last pass that used it
   LaneMemo lanes[kChannels];
 };
+// Only the buffers of the latest pass are remembered.
 std::unordered_map<const Data*, BoardMemo>& Memos() {
   static std::unordered_map<const Data*, BoardMemo> memos;
   return memos;
@@ -219,9 +222,16 @@ void Pass::CollectHeadsAtMost(Stamp bound) {
 // hits held before are remembered.
 void Pass::Prepare() {
   auto& memos = Memos();
+  static unsigned long long passes = 0;
+  ++passes;
   for (int b = 0; b < nData_; ++b) {
     const Data* d = data_[b];
     BoardMemo& board = memos[d];
+    if (board.serial != d->Serial) {  // a buffer not seen before
+      board = BoardMemo();
+      board.serial = d->Serial;
+    }
+    board.pass = passes;
     for (int chan = 0; chan < kChannels; ++chan) {
       const size_t i = static_cast<size_t>(b) * kChannels + chan;
       Lane& ln = lanes_[i];
@@ -263,6 +273,9 @@ void Pass::Prepare() {
   }
   for (size_t node = leaves_ - 1; node >= 1; --node)
     tree_[node] = std::min(tree_[2 * node], tree_[2 * node + 1]);
+  if (memos.size() > static_cast<size_t>(nData_))
+    for (auto it = memos.begin(); it != memos.end();)
+      it = it->second.pass == passes ? std::next(it) : memos.erase(it);
 }
 
 void Pass::Place(size_t i, unsigned slot, bool opensEvent) {

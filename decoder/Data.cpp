@@ -53,6 +53,10 @@ void Data::operator delete(void* p, std::size_t size) noexcept {
   ::munmap(p, size);
 }
 
+namespace {
+unsigned long long lastSerial = 0;
+}  // namespace
+
 Data::Data()
     : DPPType(139),
       boardID(0),
@@ -63,6 +67,7 @@ Data::Data()
       NumEvents{},
       nw(0),
       FirstSlot{},
+      Serial(++lastSerial),
       DroppedHits{},
       MalformedAggregates(0) {
   const bool fresh = freshStorage == this && EmptyTraceIsZeroBits();

@@ -88,6 +88,12 @@ class Data {
   static constexpr unsigned MaxFirstSlot = MaxNData - MaxHeldHits;
   unsigned int FirstSlot[ChannelsPerBoard];
 
+  // ---- identity ----
+  // A number no other buffer of the process has had, so that what another
+  // room remembers of a buffer is never taken for that of a later buffer at
+  // the same address.
+  unsigned long long Serial;
+
   // ---- accounting ----
   // Hits not stored because their channel already held MaxHeldHits.
   unsigned long long DroppedHits[ChannelsPerBoard];
