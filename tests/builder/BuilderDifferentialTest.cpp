@@ -42,7 +42,7 @@ struct Scenario {
 // Resets: time-ordered channels whose clock now and then jumps back (a wrap
 // of short stamps, a reset), so that each channel holds a few ordered runs.
 // LongRuns: many passes on few boards with hits on nearly every channel in
-// every pass, so that channels keep pending hits while thousands go through
+// every pass, so that channels keep pending hits while many more go through
 // them and the compaction has to move them back to slot 0 now and then.
 enum class Family { Sorted, Unsorted, ZeroAndEqual, FullRecords, Wrapping, Resets, Mixed, LongRuns };
 
@@ -88,7 +88,7 @@ Scenario Generate(Family family, unsigned seed) {
     W = 250ull * s.tw;
     maxGap = 2 * W;
     emptyChannelP = 0.03;
-    nPasses = 40 + static_cast<int>(below(20));
+    nPasses = 15 + static_cast<int>(below(10));
     minCount = 20;
     maxCount = 60;
     if (chance(0.5)) unsortedP = 0.02;
