@@ -64,6 +64,10 @@ void DecodeEvents(Data& d, int chBase, const BlockLayout& L, const unsigned char
 
     const unsigned slot = d.FirstSlot[k] + held[c];
     const bool full = !room && held[c] >= Data::MaxHeldHits;
+    // The trace storage of the channel's slot after next is cold more often
+    // than not: ask for it now, it is written two hits later.
+    const unsigned ahead = slot + 2 < unsigned(Data::MaxNData) ? slot + 2 : slot;
+    __builtin_prefetch(d.Waveform1[k][ahead].data(), 1);
     unsigned short* const out = full ? scratch : SlotTrace(d.Waveform1[k][slot], nSamples);
     if (dual) {
       for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (LoadWord(w) >> 16) & 0x3FFF;
