@@ -74,6 +74,21 @@ TEST(RawReader, SplitsFilesAndTellsWhyTheyStop) {
   EXPECT_FALSE(kvtcodec::ReadRawFile(::testing::TempDir() + "no-such.kvt", aggs, why, at));
 }
 
+TEST(RawReader, AHeaderClaimingAGigabyteAllocatesOnlyWhatTheFileHolds) {
+  // Size field 0x0FFFFFFF (just under 1 GiB) in front of 12 bytes.
+  const std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF, 0xAF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  kvtcodec::RawReader r;
+  ASSERT_TRUE(r.Open(WriteTemp("claim.kvt", bytes)));
+  std::vector<uint8_t> got;
+  uint64_t offset = 1;
+  ASSERT_TRUE(r.Next(got, offset));
+  EXPECT_EQ(offset, 0u);
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(r.SizeWords(), 0x0FFFFFFFu);
+  EXPECT_EQ(r.Why(), kvtcodec::Stop::Truncated);
+  EXPECT_LT(got.capacity(), size_t(64) << 20);
+}
+
 TEST(Walk, DescribesBlocksAndWhereMalformedContentStarts) {
   const auto a = OneAggregate(7);
   auto L = kvtcodec::Walk(a.data(), uint32_t(a.size()));

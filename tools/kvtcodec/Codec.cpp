@@ -204,13 +204,23 @@ bool RawReader::Next(std::vector<uint8_t>& bytes, uint64_t& offset) {
                                                    : Stop::ZeroSize;
     return false;
   }
+  // A corrupt header may claim up to 1 GiB: the aggregate is read in steps,
+  // so that no more is allocated than the file still holds (and one step).
   const size_t want = 4 * size_t(sizeWords_);
-  bytes.resize(want);
+  constexpr size_t kStep = size_t(1) << 24;
+  bytes.resize(4);
   std::memcpy(bytes.data(), h, 4);
-  const size_t rest = std::fread(bytes.data() + 4, 1, want - 4, f_);
-  pos_ += 4 + rest;
-  if (rest < want - 4) {
-    bytes.resize(4 + rest);
+  size_t have = 4;
+  while (have < want) {
+    const size_t step = std::min(kStep, want - have);
+    bytes.resize(have + step);
+    const size_t n = std::fread(bytes.data() + have, 1, step, f_);
+    have += n;
+    if (n < step) break;
+  }
+  pos_ += have;
+  if (have < want) {
+    bytes.resize(have);
     done_ = true;
     stop_ = std::ferror(f_) ? Stop::ReadError : Stop::Truncated;
   }
