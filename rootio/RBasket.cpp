@@ -79,9 +79,7 @@ void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& fil
   b.basketSeek.push_back(key.seekKey);
   b.totBytes += keylen + static_cast<int64_t>(objlen);
   b.zipBytes += key.nbytes;
-  buf.Truncate(keylen);
-  b.entryOffsets.clear();
-  b.basketFirstEntry = b.entries;
+  b.StartNextBasket();
   // ROOT fits the table of the next basket to this one's entries: shrunk
   // when a quarter of it was used, doubled when it overflowed.
   if (b.entryOffsetLen > 10 && 4 * n < b.entryOffsetLen)

@@ -185,11 +185,9 @@ size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
 
 }  // namespace
 
-namespace {
-
-// Every kind of branch; out of line, so that the common case below does not
-// pay for its frame.
-[[gnu::noinline]] bool FillAny(TBranch::Impl& b) {
+// Every kind of branch; out of line, so that the common case of FillBranch
+// does not pay for its frame.
+[[gnu::noinline]] bool FillBranchAny(TBranch::Impl& b) {
   RBuffer& buf = b.basket;
   if (b.variable) b.entryOffsets.push_back(static_cast<int32_t>(buf.Size()));
   size_t bytes = 0;
@@ -210,15 +208,7 @@ namespace {
   }
   ++b.entries;
   if (buf.Size() > b.bufferSize) b.bufferSize = buf.Size();
-  // ROOT's rule: the basket is full when data, the offset table to come and
-  // one more entry of this size would reach the basket size.  An entry larger
-  // than a basket thus gets a basket of its own.
-  size_t table = b.variable ? 8 * static_cast<size_t>(b.EntriesInBasket()) : 0;
-  return buf.Size() + table + bytes >= static_cast<size_t>(b.basketSize);
+  return b.BasketFull(bytes);
 }
-
-}  // namespace
-
-bool FillBranchAny(TBranch::Impl& b) { return FillAny(b); }
 
 }  // namespace rootio

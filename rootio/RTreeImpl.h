@@ -114,6 +114,20 @@ struct TBranch::Impl {
   int64_t basketFirstEntry = 0;
 
   int EntriesInBasket() const { return static_cast<int>(entries - basketFirstEntry); }
+  // ROOT's rule, tested after each entry of `entryBytes`: the basket is full
+  // when its data, the offset table to come and one more entry of this size
+  // would reach the basket size.  An entry larger than a basket thus gets a
+  // basket of its own.
+  bool BasketFull(size_t entryBytes) const {
+    const size_t table = variable ? 8 * static_cast<size_t>(EntriesInBasket()) : 0;
+    return basket.Size() + table + entryBytes >= static_cast<size_t>(basketSize);
+  }
+  // Empties the basket buffer for the entries from the current one on.
+  void StartNextBasket() {
+    basket.Truncate(static_cast<size_t>(keyLength));
+    entryOffsets.clear();
+    basketFirstEntry = entries;
+  }
 };
 
 struct TTree::Impl {
@@ -127,7 +141,7 @@ struct TTree::Impl {
   int64_t entries = 0;
   bool written = false;  // the record on file describes the current state
 
-  // Basket records and the tree record (RBranch.cpp / TTree.cpp).
+  // Basket records (RBasket.cpp) and the tree record (TTree.cpp).
   void FlushBaskets();
   int WriteRecord();
   void Detach();  // the file goes away: baskets still in memory are dropped
@@ -140,8 +154,8 @@ class RObjectWriter;
 void WriteBranch(RObjectWriter& w, const TBranch::Impl& b);
 void WriteLeaf(RObjectWriter& w, const Leaf& leaf);
 // Appends one entry of a branch to its basket buffer (RFill.cpp); true when
-// the basket is full and must be written.
-bool FillBranchAny(TBranch::Impl& b);  // every kind of branch, out of line
+// the basket is full and must be written.  Every kind of branch, out of line.
+bool FillBranchAny(TBranch::Impl& b);
 
 // A branch of one leaf, fixed or counted by another leaf (every branch of an
 // event record), filled in line: one size, one copy, no loops or switches
@@ -166,8 +180,7 @@ inline bool FillBranch(TBranch::Impl& b) {
   ++b.entries;
   const size_t size = at + bytes;
   if (size > b.bufferSize) b.bufferSize = size;
-  const size_t table = b.variable ? 8 * static_cast<size_t>(b.EntriesInBasket()) : 0;
-  return size + table + bytes >= static_cast<size_t>(b.basketSize);
+  return b.BasketFull(bytes);
 }
 int BasketKeyLength(const std::string& branch, const std::string& tree);
 // Writes a branch's basket buffer as a TBasket record and starts a new one.

@@ -350,9 +350,7 @@ Int_t TTree::Fill() {
       if (file && file->open) {
         rootio::WriteBasket(b, t.name, *file);
       } else {  // no file to write to: the entries are dropped, memory stays bounded
-        b.basket.Truncate(static_cast<size_t>(b.keyLength));
-        b.entryOffsets.clear();
-        b.basketFirstEntry = b.entries;
+        b.StartNextBasket();
       }
     }
   };
@@ -371,11 +369,7 @@ void TTree::Impl::FlushBaskets() {
 }
 
 void TTree::Impl::Detach() {
-  for (const auto& b : branchStore) {
-    b->basket.Truncate(static_cast<size_t>(b->keyLength));
-    b->entryOffsets.clear();
-    b->basketFirstEntry = b->entries;
-  }
+  for (const auto& b : branchStore) b->StartNextBasket();
 }
 
 namespace {
