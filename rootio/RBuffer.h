@@ -63,8 +63,6 @@ class RBuffer {
   uint8_t* Data() { return fData.get(); }
   const uint8_t* Data() const { return fData.get(); }
   size_t Size() const { return fSize; }
-  void Clear() { fSize = 0; }
-  void SetOrigin(uint32_t origin) { fOrigin = origin; }
   uint32_t Origin() const { return fOrigin; }
   // The position a reader sees for the next byte written.
   uint32_t Pos() const { return fOrigin + static_cast<uint32_t>(fSize); }

@@ -24,7 +24,6 @@ class RCompressor {
   RCompressor(const RCompressor&) = delete;
   RCompressor& operator=(const RCompressor&) = delete;
 
-  bool Enabled() const { return fCompressor != nullptr; }
   // Compresses in[0, n) into out from offset `at` on (out is grown as needed).
   // Returns the compressed length, or 0 when the result would not be shorter
   // than n (the caller then stores the raw bytes).

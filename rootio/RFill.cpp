@@ -6,6 +6,7 @@
 // allocated per entry once the buffers have reached their working size.
 #include <algorithm>
 
+#include "RObjects.h"
 #include "RTreeImpl.h"
 #include "TClonesArray.h"
 #include "TGraph.h"
@@ -71,11 +72,16 @@ constexpr int16_t kMarkerColor = 1, kMarkerStyle = 1;
 constexpr float kMarkerSize = 1.0f;
 constexpr double kMinMax = -1111.0;
 
-// The empty TList a default graph owns as fFunctions, after its class tag.
-constexpr uint8_t kTListBody[] = {0x40, 0x00, 0x00, 0x11, 0x00, 0x05,                          // count, v5
-                                  0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,  // TObject
-                                  0x00,                                                      // fName ""
-                                  0x00, 0x00, 0x00, 0x00};                                   // 0 objects
+// The empty TList a default graph owns as fFunctions, after its class tag:
+// serialised once, copied per graph.
+const RBuffer& EmptyTList() {
+  static const RBuffer body = [] {
+    RBuffer b;
+    WriteEmptyTList(b);
+    return b;
+  }();
+  return body;
+}
 
 size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
   RBuffer& buf = b.basket;
@@ -153,8 +159,9 @@ size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
       // entry, so the first graph carries the class name and the others a
       // tag pointing at it (a buffer position, valid as the entry never moves
       // to another basket).
-      const size_t firstSize = 4 + 4 + 6 + sizeof(kTListBody);
-      const size_t nextSize = 4 + 4 + sizeof(kTListBody);
+      const RBuffer& body = EmptyTList();
+      const size_t firstSize = 4 + 4 + 6 + body.Size();
+      const size_t nextSize = 4 + 4 + body.Size();
       uint8_t* out = buf.Extend(m ? firstSize + (m - 1) * nextSize : 0);
       const uint32_t tagPos = static_cast<uint32_t>(start) + 4;
       // An entry holding a list uses the object map: kDoNotUseBufferMap goes.
@@ -170,8 +177,8 @@ size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
           StoreBE32(out + 4, 0x80000000u | (tagPos + 2));
           out += 8;
         }
-        std::memcpy(out, kTListBody, sizeof(kTListBody));
-        out += sizeof(kTListBody);
+        std::memcpy(out, body.Data(), body.Size());
+        out += body.Size();
       }
       break;
     }

@@ -60,11 +60,6 @@ class RObjectWriter : public RBuffer {
     }
   }
 
-  void ResetMaps() {
-    fObjects.clear();
-    fClasses.clear();
-  }
-
  private:
   std::unordered_map<const void*, uint32_t> fObjects;
   std::unordered_map<std::string, uint32_t> fClasses;

@@ -21,9 +21,9 @@ class TClonesArray : public TObject {
   // The element at idx, constructed the first time idx is used and otherwise
   // cleared with clear_options; the array then holds at least idx + 1 entries.
   TObject* ConstructedAt(Int_t idx, Option_t* clear_options);
-  TObject* ConstructedAt(Int_t idx);
-  void BypassStreamer(Bool_t bypass = kTRUE) { fBypass = bypass; }
-  Bool_t CanBypassStreamer() const { return fBypass; }
+  // Accepted as ROOT's call; the split layout written here never streams
+  // the array as a whole, so there is nothing to bypass.
+  void BypassStreamer(Bool_t /*bypass*/ = kTRUE) {}
   Int_t GetEntriesFast() const { return fLast + 1; }
   TObject* At(Int_t idx) const;
 
@@ -31,5 +31,4 @@ class TClonesArray : public TObject {
   std::string fClassName;
   std::vector<std::unique_ptr<TObject>> fKeep;  // constructed elements, kept
   Int_t fLast = -1;                             // index of the last entry in use
-  Bool_t fBypass = kFALSE;
 };

@@ -10,18 +10,8 @@ Ssiz_t TString::Index(const char* pat, Ssiz_t start) const {
   return pos == std::string::npos ? kNPOS : static_cast<Ssiz_t>(pos);
 }
 
-Ssiz_t TString::First(char c) const {
-  const auto pos = fData.find(c);
-  return pos == std::string::npos ? kNPOS : static_cast<Ssiz_t>(pos);
-}
-
 TString& TString::Remove(Ssiz_t pos) {
   if (pos >= 0 && pos < Length()) fData.erase(static_cast<size_t>(pos));
-  return *this;
-}
-
-TString& TString::Remove(Ssiz_t pos, Ssiz_t n) {
-  if (pos >= 0 && pos < Length() && n > 0) fData.erase(static_cast<size_t>(pos), static_cast<size_t>(n));
   return *this;
 }
 

@@ -1,6 +1,6 @@
 // TString: the string type of the ROOT-compatible layer.
 //
-// Only what the program uses: construction, search, removal, element access
+// Only what the program uses: construction, search, truncation, element access
 // with a bounds test, appending, and the C-string view.  Positions are
 // character indexes from 0; searches return kNPOS (-1) when nothing is found.
 #pragma once
@@ -17,16 +17,13 @@ class TString {
 
   const char* Data() const { return fData.c_str(); }
   Ssiz_t Length() const { return static_cast<Ssiz_t>(fData.size()); }
-  Bool_t IsNull() const { return fData.empty(); }
 
   // First occurrence of pat at or after start, or kNPOS.
   Ssiz_t Index(const char* pat, Ssiz_t start = 0) const;
   Ssiz_t Index(const TString& pat, Ssiz_t start = 0) const { return Index(pat.Data(), start); }
-  Ssiz_t First(char c) const;
 
-  // Removes everything from pos to the end / n characters from pos.
+  // Removes everything from pos to the end.
   TString& Remove(Ssiz_t pos);
-  TString& Remove(Ssiz_t pos, Ssiz_t n);
 
   // Element access with a bounds test: a position outside 0..Length()-1 reads
   // as the terminating '\0' (and writes go nowhere) instead of touching memory

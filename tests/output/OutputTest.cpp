@@ -149,7 +149,6 @@ TEST_F(OutputFile, NineBranchesWithTracesOn) {
   ASSERT_TRUE(CreateOutput(ConDir(), "exp_r12_017.root", true));
   ASSERT_NE(arrayTrace, nullptr);
   EXPECT_STREQ(arrayTrace->GetClassName(), "TGraph");
-  EXPECT_TRUE(arrayTrace->CanBypassStreamer());
   ASSERT_TRUE(CloseOutput());
   EXPECT_TRUE(jsreadback::MatchesJsroot(
       Con("exp_r12_017.root"),
