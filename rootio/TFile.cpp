@@ -186,6 +186,79 @@ void TFile::Impl::AddStreamerClassesOf(const TTree::Impl& tree) {
   AddStreamerClasses(streamerClasses, tree);
 }
 
+namespace {
+
+// Where a record went: what the header and the top directory point at.
+struct RecordPlace {
+  int64_t seek = 0;
+  int32_t nbytes = 0;
+};
+
+// The StreamerInfo record: the descriptions of every class written.
+RecordPlace WriteStreamerInfoRecord(TFile::Impl& f) {
+  KeyHeader key;
+  key.className = "TList";
+  key.name = "StreamerInfo";
+  key.title = "Doubly linked list";
+  rootio::RObjectWriter si(static_cast<uint32_t>(f.KeyLengthHere(key.className, key.name, key.title)));
+  rootio::WriteStreamerInfoList(si, f.streamerClasses);
+  f.WriteObjectRecord(key, si, true);
+  return {key.seekKey, key.nbytes};
+}
+
+// The keys list: the number of keys, then a copy of each key header.
+RecordPlace WriteKeysList(TFile::Impl& f) {
+  KeyHeader key;
+  key.className = "TFile";
+  key.name = f.recordedName;
+  key.title = f.title;
+  RBuffer payload(static_cast<uint32_t>(f.KeyLengthHere(key.className, key.name, key.title)));
+  payload.I32(static_cast<int32_t>(f.keys.size()));
+  for (const TFile::Impl::KeyEntry& k : f.keys) payload.Bytes(k.header.data(), k.header.size());
+  f.WriteObjectRecord(key, payload, false);
+  return {key.seekKey, key.nbytes};
+}
+
+// The free segments: the holes, then [fEND, ...].  The record's own length
+// decides fEND, and the entry form (32- or 64-bit) depends on the values, so
+// the length is settled first.
+RecordPlace WriteFreeSegments(TFile::Impl& f) {
+  KeyHeader key;
+  key.className = "TFile";
+  key.name = f.recordedName;
+  key.title = f.title;
+  key.big = f.end > kStartBigFile;
+  const int keyLength = key.KeyLength();
+  auto entrySize = [](int64_t last) { return last > kStartBigFile ? 18 : 10; };
+  size_t holesBytes = 0;
+  for (const auto& h : f.holes) holesBytes += entrySize(h.second);
+  int64_t lastEnd = kStartBigFile;
+  int64_t fileEnd = 0;
+  for (;;) {
+    fileEnd = f.end + keyLength + static_cast<int64_t>(holesBytes) + entrySize(lastEnd);
+    if (fileEnd <= lastEnd) break;
+    lastEnd += 1000000000;  // ROOT extends the last segment by 1e9 past the end
+  }
+  RBuffer payload(static_cast<uint32_t>(keyLength));
+  auto segment = [&](int64_t first, int64_t last) {
+    if (last > kStartBigFile) {
+      payload.I16(1001);
+      payload.I64(first);
+      payload.I64(last);
+    } else {
+      payload.I16(1);
+      payload.I32(static_cast<int32_t>(first));
+      payload.I32(static_cast<int32_t>(last));
+    }
+  };
+  for (const auto& h : f.holes) segment(h.first, h.second);
+  segment(fileEnd, lastEnd);
+  f.WriteObjectRecord(key, payload, false);
+  return {key.seekKey, key.nbytes};
+}
+
+}  // namespace
+
 void TFile::Impl::Close() {
   if (!open) return;
   // Trees not written yet are written now, so that no filled entry is lost.
@@ -198,65 +271,12 @@ void TFile::Impl::Close() {
   }
   trees.clear();
 
-  // StreamerInfo record.
-  KeyHeader info;
-  info.className = "TList";
-  info.name = "StreamerInfo";
-  info.title = "Doubly linked list";
-  rootio::RObjectWriter si(static_cast<uint32_t>(KeyLengthHere(info.className, info.name, info.title)));
-  rootio::WriteStreamerInfoList(si, streamerClasses);
-  WriteObjectRecord(info, si, true);
-  const int64_t seekInfo = info.seekKey;
-  const int32_t nbytesInfo = info.nbytes;
-
-  // Keys list: the number of keys, then a copy of each key header.
-  KeyHeader keysKey;
-  keysKey.className = "TFile";
-  keysKey.name = recordedName;
-  keysKey.title = title;
-  RBuffer keysPayload(static_cast<uint32_t>(KeyLengthHere(keysKey.className, keysKey.name, keysKey.title)));
-  keysPayload.I32(static_cast<int32_t>(keys.size()));
-  for (const KeyEntry& k : keys) keysPayload.Bytes(k.header.data(), k.header.size());
-  WriteObjectRecord(keysKey, keysPayload, false);
-
-  // Free segments: the holes, then [fEND, ...].  The record's own length
-  // decides fEND, and the entry form (32- or 64-bit) depends on the values,
-  // so the length is settled first.
-  KeyHeader freeKey;
-  freeKey.className = "TFile";
-  freeKey.name = recordedName;
-  freeKey.title = title;
-  freeKey.big = end > kStartBigFile;
-  const int freeKeyLength = freeKey.KeyLength();
-  auto entrySize = [](int64_t last) { return last > kStartBigFile ? 18 : 10; };
-  size_t holesBytes = 0;
-  for (const auto& h : holes) holesBytes += entrySize(h.second);
-  int64_t lastEnd = kStartBigFile;
-  int64_t fileEnd = 0;
-  for (;;) {
-    fileEnd = end + freeKeyLength + static_cast<int64_t>(holesBytes) + entrySize(lastEnd);
-    if (fileEnd <= lastEnd) break;
-    lastEnd += 1000000000;  // ROOT extends the last segment by 1e9 past the end
-  }
-  RBuffer freePayload(static_cast<uint32_t>(freeKeyLength));
-  auto segment = [&](int64_t first, int64_t last) {
-    if (last > kStartBigFile) {
-      freePayload.I16(1001);
-      freePayload.I64(first);
-      freePayload.I64(last);
-    } else {
-      freePayload.I16(1);
-      freePayload.I32(static_cast<int32_t>(first));
-      freePayload.I32(static_cast<int32_t>(last));
-    }
-  };
-  for (const auto& h : holes) segment(h.first, h.second);
-  segment(fileEnd, lastEnd);
-  WriteObjectRecord(freeKey, freePayload, false);
-
-  WriteTopDirectory(*this, keysKey.nbytes, keysKey.seekKey);
-  WriteHeader(*this, freeKey.seekKey, freeKey.nbytes, static_cast<int32_t>(holes.size() + 1), seekInfo,
-              nbytesInfo);
+  const RecordPlace info = WriteStreamerInfoRecord(*this);
+  const RecordPlace keysList = WriteKeysList(*this);
+  const RecordPlace freeSegments = WriteFreeSegments(*this);
+  WriteTopDirectory(*this, keysList.nbytes, keysList.seek);
+  WriteHeader(*this, freeSegments.seek, freeSegments.nbytes, static_cast<int32_t>(holes.size() + 1),
+              info.seek, info.nbytes);
   if (fd >= 0) {
     if (::close(fd) != 0) Fail(errno);
     fd = -1;
