@@ -83,108 +83,113 @@ const RBuffer& EmptyTList() {
   return body;
 }
 
+// The same 2-, 4- or 8-byte value for each of m graphs.
+void FillSame16(RBuffer& buf, int m, int16_t v) {
+  uint8_t* out = buf.Extend(2 * static_cast<size_t>(m));
+  for (int k = 0; k < m; ++k) StoreBE16(out + 2 * k, static_cast<uint16_t>(v));
+}
+void FillSame32(RBuffer& buf, int m, uint32_t v) {
+  uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
+  for (int k = 0; k < m; ++k) StoreBE32(out + 4 * k, v);
+}
+void FillSame64(RBuffer& buf, int m, double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, 8);
+  uint8_t* out = buf.Extend(8 * static_cast<size_t>(m));
+  for (int k = 0; k < m; ++k) StoreBE64(out + 8 * k, u);
+}
+
+// A 32-bit value read from each graph.
+template <class Get>
+void FillEach32(RBuffer& buf, const TClonesArray& clones, int m, Get&& get) {
+  uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
+  for (int k = 0; k < m; ++k) StoreBE32(out + 4 * k, get(GraphAt(clones, k)));
+}
+
+// fX or fY: per graph a flag byte, 1 followed by fNpoints doubles, or 0 alone.
+void FillPoints(RBuffer& buf, const TClonesArray& clones, int m, bool x) {
+  size_t bytes = 0;
+  for (int k = 0; k < m; ++k) bytes += 1 + 8 * static_cast<size_t>(std::max(0, GraphAt(clones, k).GetN()));
+  uint8_t* out = buf.Extend(bytes);
+  for (int k = 0; k < m; ++k) {
+    const TGraph& g = GraphAt(clones, k);
+    const int n = std::max(0, g.GetN());
+    *out++ = n > 0;
+    if (n > 0) {
+      CopyToBE(out, x ? g.GetX() : g.GetY(), static_cast<size_t>(n), 8);
+      out += 8 * static_cast<size_t>(n);
+    }
+  }
+}
+
+// fFunctions: one new TList object per graph.  The class map restarts with
+// every entry, so the first graph carries the class name and the others a tag
+// pointing at it (a buffer position, valid as the entry never moves to
+// another basket).
+void FillFunctions(RBuffer& buf, int m) {
+  const RBuffer& body = EmptyTList();
+  const size_t firstSize = 4 + 4 + 6 + body.Size();
+  const size_t nextSize = 4 + 4 + body.Size();
+  const uint32_t tagPos = static_cast<uint32_t>(buf.Size()) + 4;
+  uint8_t* out = buf.Extend(m ? firstSize + (m - 1) * nextSize : 0);
+  for (int k = 0; k < m; ++k) {
+    if (k == 0) {
+      StoreBE32(out, static_cast<uint32_t>(firstSize - 4) | RBuffer::kByteCountMask);
+      StoreBE32(out + 4, 0xFFFFFFFFu);
+      std::memcpy(out + 8, "TList", 6);
+      out += 14;
+    } else {
+      StoreBE32(out, static_cast<uint32_t>(nextSize - 4) | RBuffer::kByteCountMask);
+      StoreBE32(out + 4, 0x80000000u | (tagPos + 2));
+      out += 8;
+    }
+    std::memcpy(out, body.Data(), body.Size());
+    out += body.Size();
+  }
+}
+
+// One entry of a clones sub-branch: its member of every graph in the array.
 size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
   RBuffer& buf = b.basket;
   const int m = clones.GetEntriesFast();
   const size_t start = buf.Size();
-  auto fill16 = [&](int16_t v) {
-    uint8_t* out = buf.Extend(2 * static_cast<size_t>(m));
-    for (int k = 0; k < m; ++k) StoreBE16(out + 2 * k, static_cast<uint16_t>(v));
-  };
-  auto fill32 = [&](uint32_t v) {
-    uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
-    for (int k = 0; k < m; ++k) StoreBE32(out + 4 * k, v);
-  };
-  auto fill64 = [&](double v) {
-    uint64_t u;
-    std::memcpy(&u, &v, 8);
-    uint8_t* out = buf.Extend(8 * static_cast<size_t>(m));
-    for (int k = 0; k < m; ++k) StoreBE64(out + 8 * k, u);
-  };
   switch (b.member) {
-    case Member::kUniqueID: {
-      uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
-      for (int k = 0; k < m; ++k) StoreBE32(out + 4 * k, GraphAt(clones, k).GetUniqueID());
+    case Member::kUniqueID:
+      FillEach32(buf, clones, m, [](const TGraph& g) { return g.GetUniqueID(); });
       break;
-    }
-    case Member::kBits: {
-      uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
-      for (int k = 0; k < m; ++k)  // never kIsReferenced: no process id follows
-        StoreBE32(out + 4 * k, GraphAt(clones, k).TestBits(0xFFFFFFFFu) & ~0x10u);
+    case Member::kBits:  // never kIsReferenced: no process id follows
+      FillEach32(buf, clones, m, [](const TGraph& g) { return g.TestBits(0xFFFFFFFFu) & ~0x10u; });
       break;
-    }
     case Member::kName:
     case Member::kTitle:
       std::memset(buf.Extend(static_cast<size_t>(m)), 0, static_cast<size_t>(m));  // "" each
       break;
-    case Member::kLineColor: fill16(kLineColor); break;
-    case Member::kLineStyle: fill16(kLineStyle); break;
-    case Member::kLineWidth: fill16(kLineWidth); break;
-    case Member::kFillColor: fill16(kFillColor); break;
-    case Member::kFillStyle: fill16(kFillStyle); break;
-    case Member::kMarkerColor: fill16(kMarkerColor); break;
-    case Member::kMarkerStyle: fill16(kMarkerStyle); break;
+    case Member::kLineColor: FillSame16(buf, m, kLineColor); break;
+    case Member::kLineStyle: FillSame16(buf, m, kLineStyle); break;
+    case Member::kLineWidth: FillSame16(buf, m, kLineWidth); break;
+    case Member::kFillColor: FillSame16(buf, m, kFillColor); break;
+    case Member::kFillStyle: FillSame16(buf, m, kFillStyle); break;
+    case Member::kMarkerColor: FillSame16(buf, m, kMarkerColor); break;
+    case Member::kMarkerStyle: FillSame16(buf, m, kMarkerStyle); break;
     case Member::kMarkerSize: {
       uint32_t u;
       std::memcpy(&u, &kMarkerSize, 4);
-      fill32(u);
+      FillSame32(buf, m, u);
       break;
     }
-    case Member::kNpoints: {
-      uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
-      for (int k = 0; k < m; ++k)
-        StoreBE32(out + 4 * k, static_cast<uint32_t>(GraphAt(clones, k).GetN()));
+    case Member::kNpoints:
+      FillEach32(buf, clones, m, [](const TGraph& g) { return static_cast<uint32_t>(g.GetN()); });
       break;
-    }
     case Member::kX:
-    case Member::kY: {
-      // Per graph: a flag byte, 1 followed by fNpoints doubles, or 0 alone.
-      size_t bytes = 0;
-      for (int k = 0; k < m; ++k) bytes += 1 + 8 * static_cast<size_t>(std::max(0, GraphAt(clones, k).GetN()));
-      uint8_t* out = buf.Extend(bytes);
-      const bool x = b.member == Member::kX;
-      for (int k = 0; k < m; ++k) {
-        const TGraph& g = GraphAt(clones, k);
-        const int n = std::max(0, g.GetN());
-        *out++ = n > 0;
-        if (n > 0) {
-          CopyToBE(out, x ? g.GetX() : g.GetY(), static_cast<size_t>(n), 8);
-          out += 8 * static_cast<size_t>(n);
-        }
-      }
-      break;
-    }
-    case Member::kFunctions: {
-      // One new TList object per graph.  The class map restarts with every
-      // entry, so the first graph carries the class name and the others a
-      // tag pointing at it (a buffer position, valid as the entry never moves
-      // to another basket).
-      const RBuffer& body = EmptyTList();
-      const size_t firstSize = 4 + 4 + 6 + body.Size();
-      const size_t nextSize = 4 + 4 + body.Size();
-      uint8_t* out = buf.Extend(m ? firstSize + (m - 1) * nextSize : 0);
-      const uint32_t tagPos = static_cast<uint32_t>(start) + 4;
+    case Member::kY: FillPoints(buf, clones, m, b.member == Member::kX); break;
+    case Member::kFunctions:
+      FillFunctions(buf, m);
       // An entry holding a list uses the object map: kDoNotUseBufferMap goes.
       if (m) b.bits &= ~0x00400000u;
-      for (int k = 0; k < m; ++k) {
-        if (k == 0) {
-          StoreBE32(out, static_cast<uint32_t>(firstSize - 4) | RBuffer::kByteCountMask);
-          StoreBE32(out + 4, 0xFFFFFFFFu);
-          std::memcpy(out + 8, "TList", 6);
-          out += 14;
-        } else {
-          StoreBE32(out, static_cast<uint32_t>(nextSize - 4) | RBuffer::kByteCountMask);
-          StoreBE32(out + 4, 0x80000000u | (tagPos + 2));
-          out += 8;
-        }
-        std::memcpy(out, body.Data(), body.Size());
-        out += body.Size();
-      }
       break;
-    }
-    case Member::kHistogram: fill32(0); break;  // null pointer
+    case Member::kHistogram: FillSame32(buf, m, 0); break;  // null pointer
     case Member::kMinimum:
-    case Member::kMaximum: fill64(kMinMax); break;
+    case Member::kMaximum: FillSame64(buf, m, kMinMax); break;
     case Member::kNone: break;
   }
   return buf.Size() - start;

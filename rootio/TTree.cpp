@@ -79,29 +79,60 @@ TTree::~TTree() {
   delete fImpl;
 }
 
-TBranch* TTree::Branch(const char* name, void* address, const char* leaflist, Int_t bufsize) {
-  Impl& t = *fImpl;
-  // Parse "name[dims]/T" items separated by ':' before creating anything.
-  struct Parsed {
-    std::string name, title;
-    const LeafType* type;
-    int len;
-    std::string countName;  // "[count]": a leaf of an earlier branch or earlier in this list
-  };
-  std::vector<Parsed> items;
-  std::string list = leaflist ? leaflist : "";
+namespace {
+
+// One "name[dims]/T" item of a leaf list.
+struct LeafItem {
+  std::string name, title;
+  const LeafType* type = nullptr;
+  int len = 1;            // product of the fixed dimensions
+  std::string countName;  // "[count]": a leaf of an earlier branch or earlier in this list
+};
+
+// The dimensions of `item` (its text from the first '['): a leading
+// "[count]" naming a leaf, and fixed "[N]".  False after the message.
+bool ParseDimensions(const std::string& item, size_t bracket, LeafItem& p) {
+  for (size_t at = bracket; at != std::string::npos;) {
+    size_t close = item.find(']', at);
+    if (close == std::string::npos) {
+      Error("TTree::Branch", "Illegal leaf:", item.c_str());
+      return false;
+    }
+    std::string dim = item.substr(at + 1, close - at - 1);
+    char* endp = nullptr;
+    long n = std::strtol(dim.c_str(), &endp, 10);
+    if (!dim.empty() && *endp == '\0') {
+      if (n <= 0) {
+        Error("TTree::Branch", "Illegal dimension:", item.c_str());
+        return false;
+      }
+      p.len *= static_cast<int>(n);
+    } else {
+      if (!p.countName.empty() || at != bracket) {
+        Error("TTree::Branch", "Only the first dimension may be variable:", item.c_str());
+        return false;
+      }
+      p.countName = dim;
+    }
+    at = item.find('[', close);
+  }
+  return true;
+}
+
+// Parses "name[dims]/T" items separated by ':'.  False after the message.
+bool ParseLeafList(const std::string& list, std::vector<LeafItem>& items) {
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t colon = list.find(':', pos);
     std::string item = list.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
     pos = colon == std::string::npos ? list.size() + 1 : colon + 1;
-    Parsed p{};
+    LeafItem p;
     char letter = 'F';  // ROOT's default type
     size_t slash = item.rfind('/');
     if (slash != std::string::npos) {
       if (slash + 2 != item.size()) {
         Error("TTree::Branch", "Illegal leaf:", item.c_str());
-        return nullptr;
+        return false;
       }
       letter = item[slash + 1];
       item.resize(slash);
@@ -110,46 +141,27 @@ TBranch* TTree::Branch(const char* name, void* address, const char* leaflist, In
     size_t bracket = item.find('[');
     p.name = item.substr(0, bracket);
     p.title = item;
-    p.len = 1;
     if (!p.type || p.name.empty()) {
       Error("TTree::Branch", "Illegal leaf:", item.c_str());
-      return nullptr;
+      return false;
     }
-    // Dimensions: a leading "[count]" naming a leaf, and fixed "[N]".
-    for (size_t at = bracket; at != std::string::npos;) {
-      size_t close = item.find(']', at);
-      if (close == std::string::npos) {
-        Error("TTree::Branch", "Illegal leaf:", item.c_str());
-        return nullptr;
-      }
-      std::string dim = item.substr(at + 1, close - at - 1);
-      char* endp = nullptr;
-      long n = std::strtol(dim.c_str(), &endp, 10);
-      if (!dim.empty() && *endp == '\0') {
-        if (n <= 0) {
-          Error("TTree::Branch", "Illegal dimension:", item.c_str());
-          return nullptr;
-        }
-        p.len *= static_cast<int>(n);
-      } else {
-        if (!p.countName.empty() || at != bracket) {
-          Error("TTree::Branch", "Only the first dimension may be variable:", item.c_str());
-          return nullptr;
-        }
-        p.countName = dim;
-      }
-      at = item.find('[', close);
-    }
+    if (!ParseDimensions(item, bracket, p)) return false;
     items.push_back(p);
   }
+  return true;
+}
 
-  // Count leaves: found by name among the tree's leaves, as ROOT does.
-  std::vector<Leaf*> counts;
+// The count leaf of each item, found by name among the tree's leaves as ROOT
+// does; null for an item without a count, or whose count is a leaf earlier in
+// its own list (created with the branch).  False after the message when a
+// count is missing or not an integer.
+bool FindCountLeaves(const TTree::Impl& t, const std::vector<LeafItem>& items,
+                     std::vector<Leaf*>& counts) {
   for (size_t i = 0; i < items.size(); ++i) {
-    const Parsed& p = items[i];
+    const LeafItem& p = items[i];
     Leaf* count = nullptr;
     if (!p.countName.empty()) {
-      const Parsed* inList = nullptr;  // a leaf earlier in this list wins
+      const LeafItem* inList = nullptr;  // a leaf earlier in this list wins
       for (size_t j = 0; j < i; ++j)
         if (items[j].name == p.countName) inList = &items[j];
       char countType = inList ? inList->type->letter : 0;
@@ -162,19 +174,24 @@ TBranch* TTree::Branch(const char* name, void* address, const char* leaflist, In
           }
       if (!countType || countType == 'F' || countType == 'D') {
         Error("TLeaf::GetLeafCounter", "Cannot find counter:", p.countName.c_str());
-        return nullptr;
+        return false;
       }
     }
     counts.push_back(count);
   }
+  return true;
+}
 
-  TBranch::Impl* b = NewBranch(t, name, leaflist ? leaflist : "", bufsize);
+// Creates the leaves of a leaf-list branch, laid out back to back from
+// `address` as ROOT lays them out.
+void AddLeaves(TTree::Impl& t, TBranch::Impl& b, const std::vector<LeafItem>& items,
+               const std::vector<Leaf*>& counts, void* address) {
   int offset = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    const Parsed& p = items[i];
+    const LeafItem& p = items[i];
     Leaf* countLeaf = counts[i];
     if (!countLeaf && !p.countName.empty())  // a leaf created just above, in this list
-      for (Leaf* l : b->leaves)
+      for (Leaf* l : b.leaves)
         if (l->name == p.countName) countLeaf = l;
     t.leafStore.push_back(std::make_unique<Leaf>());
     Leaf* leaf = t.leafStore.back().get();
@@ -190,13 +207,26 @@ TBranch* TTree::Branch(const char* name, void* address, const char* leaflist, In
     leaf->address = address ? static_cast<const uint8_t*>(address) + offset : nullptr;
     if (countLeaf) {
       countLeaf->isRange = true;
-      b->variable = true;
+      b.variable = true;
     } else {
-      // ROOT lays the leaves out back to back; a variable array adds nothing.
+      // A variable array adds nothing to the offsets of the leaves after it.
       offset += p.len * p.type->size;
     }
-    b->leaves.push_back(leaf);
+    b.leaves.push_back(leaf);
   }
+}
+
+}  // namespace
+
+TBranch* TTree::Branch(const char* name, void* address, const char* leaflist, Int_t bufsize) {
+  Impl& t = *fImpl;
+  // Everything is checked before anything is created.
+  std::vector<LeafItem> items;
+  std::vector<Leaf*> counts;
+  if (!ParseLeafList(leaflist ? leaflist : "", items) || !FindCountLeaves(t, items, counts))
+    return nullptr;
+  TBranch::Impl* b = NewBranch(t, name, leaflist ? leaflist : "", bufsize);
+  AddLeaves(t, *b, items, counts, address);
   if (b->variable) b->entryOffsetLen = kDefaultEntryOffsetLen;
   t.branches.push_back(b);
   t.written = false;
