@@ -10,7 +10,15 @@
 // fLast is the buffer position where the entries end.  A fixed-size branch has
 // no table and fNevBufSize is the size of one entry: readers locate entry i at
 // fKeylen + i * fNevBufSize.
+//
+// A full basket goes through three steps: sealed (the table appended, the
+// header values fixed) by the filling thread, compressed, and written by the
+// filling thread, which gives it its key, its place in the file and its entry
+// in the branch's basket tables.  Without workers the three follow at once;
+// with workers the compression runs on a worker and the writes follow in the
+// order the baskets were sealed, so the file is the same either way.
 #include <algorithm>
+#include <utility>
 
 #include "RFileImpl.h"
 #include "RTreeImpl.h"
@@ -18,16 +26,16 @@
 namespace rootio {
 
 namespace {
+
 constexpr int kBasketHeaderExtra = 19;
-}
+// Buffers a branch keeps for its next baskets once theirs come back from
+// the workers; more are freed.
+constexpr size_t kSpareBuffers = 2;
 
-int BasketKeyLength(const std::string& branch, const std::string& tree) {
-  return KeyHeader::KeyLength(true, "TBasket", branch, tree) + kBasketHeaderExtra;
-}
-
-void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file) {
+// Appends the offset table and fixes the header values in `job`; the branch's
+// bookkeeping moves on to the next basket (its buffer is the caller's).
+void SealBasket(TBranch::Impl& b, const std::string& treeName, BasketJob& job) {
   const int n = b.EntriesInBasket();
-  if (n <= 0) return;
   RBuffer& buf = b.basket;
   const int keylen = b.keyLength;
   const uint32_t last = static_cast<uint32_t>(buf.Size());
@@ -44,11 +52,32 @@ void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& fil
   } else {
     nevBufSize = static_cast<int>((last - keylen) / static_cast<uint32_t>(n));
   }
-  const size_t objlen = buf.Size() - keylen;
+  job.branch = &b;
+  job.treeName = &treeName;
+  job.keyLength = keylen;
+  job.entries = n;
+  job.nevBufSize = nevBufSize;
+  job.last = last;
+  job.bufferSize = static_cast<int32_t>(b.bufferSize);
+  job.firstEntry = b.basketFirstEntry;
+  b.entryOffsets.clear();
+  b.basketFirstEntry = b.entries;
+  // ROOT fits the table of the next basket to this one's entries: shrunk
+  // when a quarter of it was used, doubled when it overflowed.
+  if (b.entryOffsetLen > 10 && 4 * n < b.entryOffsetLen)
+    b.entryOffsetLen = n < 3 ? 10 : 4 * n;
+  else if (b.entryOffsetLen && n > b.entryOffsetLen)
+    b.entryOffsetLen = 2 * n;
+}
 
-  size_t stored = file.compressor.Compress(buf.Data() + keylen, objlen, file.scratch, keylen);
-  uint8_t* record = stored ? file.scratch.data() : buf.Data();
-  if (!stored) stored = objlen;
+// Writes a sealed and compressed basket at fEND and enters it in its
+// branch's tables.
+void CommitBasket(TFile::Impl& file, BasketJob& job) {
+  TBranch::Impl& b = *job.branch;
+  const int keylen = job.keyLength;
+  const size_t objlen = job.ObjLen();
+  uint8_t* record = job.stored ? job.zipped.data() : job.data.Data();
+  const size_t stored = job.stored ? job.stored : objlen;
 
   KeyHeader key;
   key.nbytes = static_cast<int32_t>(keylen + stored);
@@ -60,32 +89,75 @@ void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& fil
   key.big = true;
   key.className = "TBasket";
   key.name = b.name;
-  key.title = treeName;
+  key.title = *job.treeName;
   key.extraLength = kBasketHeaderExtra;
   RBuffer head;
   head.Reserve(keylen);
   key.Write(head);
   head.U16(3);
-  head.I32(static_cast<int32_t>(b.bufferSize));
-  head.I32(nevBufSize);
-  head.I32(n);
-  head.U32(last);
+  head.I32(job.bufferSize);
+  head.I32(job.nevBufSize);
+  head.I32(job.entries);
+  head.U32(job.last);
   head.U8(0);
   std::memcpy(record, head.Data(), keylen);
   file.Append(record, keylen + stored);
 
   b.basketBytes.push_back(key.nbytes);
-  b.basketEntry.push_back(b.basketFirstEntry);
+  b.basketEntry.push_back(job.firstEntry);
   b.basketSeek.push_back(key.seekKey);
   b.totBytes += keylen + static_cast<int64_t>(objlen);
   b.zipBytes += key.nbytes;
-  b.StartNextBasket();
-  // ROOT fits the table of the next basket to this one's entries: shrunk
-  // when a quarter of it was used, doubled when it overflowed.
-  if (b.entryOffsetLen > 10 && 4 * n < b.entryOffsetLen)
-    b.entryOffsetLen = n < 3 ? 10 : 4 * n;
-  else if (b.entryOffsetLen && n > b.entryOffsetLen)
-    b.entryOffsetLen = 2 * n;
+}
+
+}  // namespace
+
+int BasketKeyLength(const std::string& branch, const std::string& tree) {
+  return KeyHeader::KeyLength(true, "TBasket", branch, tree) + kBasketHeaderExtra;
+}
+
+void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file) {
+  if (b.EntriesInBasket() <= 0) return;
+  if (!file.workers) {
+    // Compressed here: the basket buffer goes through the job and back.
+    BasketJob& job = file.serialJob;
+    SealBasket(b, treeName, job);
+    std::swap(job.data, b.basket);
+    job.zipped.swap(file.scratch);
+    CompressBasket(job, file.compressor);
+    CommitBasket(file, job);
+    job.zipped.swap(file.scratch);
+    std::swap(job.data, b.basket);
+    b.basket.Truncate(static_cast<size_t>(b.keyLength));
+    return;
+  }
+  BasketJob* job;
+  while (!(job = file.workers->Free())) file.WriteCompressedBaskets(1);
+  SealBasket(b, treeName, *job);
+  std::swap(job->data, b.basket);
+  // The branch fills on in a buffer of its own kept from earlier baskets.
+  if (!b.spares.empty()) {
+    b.basket = std::move(b.spares.back());
+    b.spares.pop_back();
+  }
+  b.basket.Truncate(0);
+  b.basket.Extend(static_cast<size_t>(b.keyLength));
+  b.basket.Reserve(static_cast<size_t>(b.basketSize));
+  file.workers->Submit();
+  file.WriteCompressedBaskets(0);
 }
 
 }  // namespace rootio
+
+void TFile::Impl::WriteCompressedBaskets(size_t waitFor) {
+  if (!workers) return;
+  size_t written = 0;
+  while (rootio::BasketJob* job = workers->Oldest(written < waitFor)) {
+    rootio::CommitBasket(*this, *job);
+    TBranch::Impl& b = *job->branch;
+    if (b.spares.size() < rootio::kSpareBuffers) b.spares.push_back(std::move(job->data));
+    else job->data = rootio::RBuffer();
+    workers->Release();
+    ++written;
+  }
+}

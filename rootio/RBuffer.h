@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace rootio {
 
@@ -59,6 +60,17 @@ inline void CopyToBE(uint8_t* dst, const void* src, size_t n, int size) {
 class RBuffer {
  public:
   explicit RBuffer(uint32_t origin = 0) : fOrigin(origin) {}
+  // Moves hand the bytes over and leave an empty buffer behind.
+  RBuffer(RBuffer&& o) noexcept
+      : fData(std::move(o.fData)), fCapacity(std::exchange(o.fCapacity, 0)),
+        fSize(std::exchange(o.fSize, 0)), fOrigin(o.fOrigin) {}
+  RBuffer& operator=(RBuffer&& o) noexcept {
+    fData = std::move(o.fData);
+    fCapacity = std::exchange(o.fCapacity, 0);
+    fSize = std::exchange(o.fSize, 0);
+    fOrigin = o.fOrigin;
+    return *this;
+  }
 
   uint8_t* Data() { return fData.get(); }
   const uint8_t* Data() const { return fData.get(); }

@@ -8,17 +8,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "RBuffer.h"
 #include "RCompress.h"
 #include "RKey.h"
+#include "RWorkers.h"
 #include "TFile.h"
 #include "TTree.h"
 
 struct TFile::Impl {
-  explicit Impl(int compress) : compress(compress), compressor(compress) {}
+  explicit Impl(int compress);
 
   std::string path;          // where the bytes go
   std::string recordedName;  // the file name recorded inside the file
@@ -34,6 +36,14 @@ struct TFile::Impl {
   uint8_t uuid[16] = {};
   int topKeyLength = 0;
   std::vector<uint8_t> scratch;  // compressed records are staged here
+  // Full baskets: compressed by workers when there are any (null: by the
+  // filling thread, through serialJob).
+  std::unique_ptr<rootio::CompressionWorkers> workers;
+  rootio::BasketJob serialJob;
+  // Writes the baskets the workers have compressed, oldest first: waits for
+  // the oldest `waitFor` (SIZE_MAX: every one in flight), then writes those
+  // already done.
+  void WriteCompressedBaskets(size_t waitFor);
   std::vector<TTree*> trees;     // trees attached to this file
 
   // The keys list: the key header of each object record (one per tree).

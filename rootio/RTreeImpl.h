@@ -3,8 +3,9 @@
 // A tree is a list of branches; each branch owns the leaves that describe
 // its entry and a basket buffer of its own.  Fill appends one entry to every
 // branch's basket buffer, read straight from the addresses given at branch
-// creation; a basket buffer is written to the file as a TBasket record when it
-// is full and at Write, so memory stays bounded by the basket buffers.  The
+// creation; a basket buffer is sent to the file as a TBasket record when it
+// is full and at Write, so memory stays bounded by the basket buffers and the
+// baskets in flight to the compression workers.  The
 // bookkeeping of written baskets (bytes, first entry, position) is what the
 // TTree record lists for readers.
 #pragma once
@@ -110,6 +111,7 @@ struct TBranch::Impl {
   // and basket header, so that buffer offsets are the positions readers see.
   int keyLength = 0;
   rootio::RBuffer basket;
+  std::vector<rootio::RBuffer> spares;  // buffers back from the workers, for the next baskets
   std::vector<int32_t> entryOffsets;  // variable branches: start of each entry
   int64_t basketFirstEntry = 0;
 
@@ -183,7 +185,9 @@ inline bool FillBranch(TBranch::Impl& b) {
   return b.BasketFull(bytes);
 }
 int BasketKeyLength(const std::string& branch, const std::string& tree);
-// Writes a branch's basket buffer as a TBasket record and starts a new one.
-void WriteBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file);
+// Sends a branch's basket buffer to the file as a TBasket record (at once, or
+// through the file's compression workers to be written in turn) and starts a
+// new one.  Nothing for a basket without entries.
+void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file);
 
 }  // namespace rootio

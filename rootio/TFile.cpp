@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -27,6 +28,11 @@ constexpr int kFileVersion = 62406;  // the ROOT release whose class versions we
 constexpr int kDirectoryPart = 60;   // TDirectory part of the top record, either form
 
 }  // namespace
+
+TFile::Impl::Impl(int compress) : compress(compress), compressor(compress) {
+  const int n = rootio::CompressionWorkersOfNewFiles();
+  if (n > 0 && compress % 100 > 0) workers = std::make_unique<rootio::CompressionWorkers>(n, compress);
+}
 
 void TFile::Impl::Append(const void* p, size_t n) {
   if (!err && fd >= 0) {
@@ -55,6 +61,7 @@ void TFile::Impl::WriteAt(int64_t pos, const void* p, size_t n) {
 
 std::vector<uint8_t> TFile::Impl::WriteObjectRecord(KeyHeader& key, const RBuffer& payload,
                                                     bool allowCompress) {
+  WriteCompressedBaskets(SIZE_MAX);  // the records keep the order of a serial writer
   key.big = end > kStartBigFile;
   key.seekKey = end;
   key.seekPdir = kBegin;
@@ -270,6 +277,8 @@ void TFile::Impl::Close() {
     t->GetImpl()->file = nullptr;
   }
   trees.clear();
+  WriteCompressedBaskets(SIZE_MAX);
+  if (workers) workers->Stop();
 
   const RecordPlace info = WriteStreamerInfoRecord(*this);
   const RecordPlace keysList = WriteKeysList(*this);

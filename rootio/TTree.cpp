@@ -1,6 +1,7 @@
 // TTree: branch creation, Fill, and the TTree record.
 #include "TTree.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +70,9 @@ TTree::TTree(const char* name, const char* title, Int_t splitlevel) : fImpl(new 
 
 TTree::~TTree() {
   if (fImpl->file) {
+    // Baskets of this tree still with the workers go to the file first, as
+    // they would have without workers.
+    fImpl->file->GetImpl()->WriteCompressedBaskets(SIZE_MAX);
     auto& trees = fImpl->file->GetImpl()->trees;
     for (auto it = trees.begin(); it != trees.end(); ++it)
       if (*it == this) {
@@ -378,7 +382,7 @@ Int_t TTree::Fill() {
     bytes += b.basket.Size() - before;
     if (full) {
       if (file && file->open) {
-        rootio::WriteBasket(b, t.name, *file);
+        rootio::SendBasket(b, t.name, *file);
       } else {  // no file to write to: the entries are dropped, memory stays bounded
         b.StartNextBasket();
       }
@@ -395,7 +399,9 @@ Int_t TTree::Fill() {
 
 void TTree::Impl::FlushBaskets() {
   if (!file) return;
-  for (const auto& b : branchStore) rootio::WriteBasket(*b, name, *file->GetImpl());
+  TFile::Impl& f = *file->GetImpl();
+  for (const auto& b : branchStore) rootio::SendBasket(*b, name, f);
+  f.WriteCompressedBaskets(SIZE_MAX);
 }
 
 void TTree::Impl::Detach() {

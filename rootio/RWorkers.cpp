@@ -1,0 +1,154 @@
+#include "RWorkers.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "RCompress.h"
+#include "TFile.h"
+
+namespace rootio {
+
+namespace {
+
+std::atomic<int> gWorkersSet{-1};  // SetCompressionWorkers; -1: the default
+
+// Workers still running, stopped at process exit: a run that ends without
+// closing its file (an abort) leaves no thread behind.  Never destroyed, so
+// that a file closed during exit can still take its workers off the list.
+struct LiveWorkers {
+  std::mutex mu;
+  std::vector<CompressionWorkers*> list;
+};
+LiveWorkers& Live() {
+  static LiveWorkers* live = [] {
+    std::atexit([] {
+      LiveWorkers& l = Live();
+      std::vector<CompressionWorkers*> running;
+      {
+        std::lock_guard<std::mutex> lock(l.mu);
+        running = l.list;
+      }
+      for (CompressionWorkers* w : running) w->Stop();
+    });
+    return new LiveWorkers;
+  }();
+  return *live;
+}
+
+void Enlist(CompressionWorkers* w) {
+  LiveWorkers& l = Live();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.list.push_back(w);
+}
+
+void Unlist(CompressionWorkers* w) {
+  LiveWorkers& l = Live();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.list.erase(std::remove(l.list.begin(), l.list.end(), w), l.list.end());
+}
+
+}  // namespace
+
+int DefaultCompressionWorkers() {
+  // The CPUs this process may run on, as taskset, cpusets and batch systems
+  // set them; room for machines beyond the fixed set's 1024 CPUs.
+  constexpr int kMaxCpus = 8192;
+  cpu_set_t* set = CPU_ALLOC(kMaxCpus);
+  if (!set) return 0;
+  const size_t size = CPU_ALLOC_SIZE(kMaxCpus);
+  int cpus = 1;
+  if (sched_getaffinity(0, size, set) == 0) cpus = CPU_COUNT_S(size, set);
+  CPU_FREE(set);
+  return std::clamp(cpus - 1, 0, kMaxCompressionWorkers);
+}
+
+void SetCompressionWorkers(int n) { gWorkersSet.store(n < 0 ? -1 : std::min(n, kMaxCompressionWorkers)); }
+
+int CompressionWorkersOfNewFiles() {
+  const int n = gWorkersSet.load();
+  return n < 0 ? DefaultCompressionWorkers() : n;
+}
+
+void CompressBasket(BasketJob& job, RCompressor& compressor) {
+  const size_t at = static_cast<size_t>(job.keyLength);
+  job.stored = compressor.Compress(job.data.Data() + at, job.ObjLen(), job.zipped, at);
+}
+
+CompressionWorkers::CompressionWorkers(int workers, int compress)
+    : workers_(workers), compress_(compress), slots_(2 * static_cast<size_t>(workers)) {}
+
+CompressionWorkers::~CompressionWorkers() { Stop(); }
+
+void CompressionWorkers::Start() {
+  // Every signal blocked while the threads are made, so that they inherit
+  // the mask: handlers then run on the filling thread.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { Work(compress_); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  Enlist(this);
+}
+
+void CompressionWorkers::Work(int compress) {
+  RCompressor compressor(compress);  // libdeflate's state is per thread
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return stop_ || next_ < tail_; });
+    if (stop_) return;
+    Slot& s = slots_[next_++ % slots_.size()];
+    lock.unlock();
+    CompressBasket(s.job, compressor);
+    lock.lock();
+    s.done = true;
+    done_.notify_one();
+  }
+}
+
+BasketJob* CompressionWorkers::Free() {
+  if (tail_ - head_ == slots_.size()) return nullptr;
+  return &slots_[tail_ % slots_.size()].job;
+}
+
+void CompressionWorkers::Submit() {
+  if (threads_.empty() && !stop_) Start();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_[tail_ % slots_.size()].done = false;
+    ++tail_;
+  }
+  work_.notify_one();
+}
+
+BasketJob* CompressionWorkers::Oldest(bool wait) {
+  if (head_ == tail_) return nullptr;
+  Slot& s = slots_[head_ % slots_.size()];
+  std::unique_lock<std::mutex> lock(mu_);
+  if (wait) done_.wait(lock, [&] { return s.done || stop_; });
+  return s.done ? &s.job : nullptr;
+}
+
+void CompressionWorkers::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++head_;
+}
+
+void CompressionWorkers::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  work_.notify_all();
+  done_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  if (!threads_.empty()) Unlist(this);
+  threads_.clear();
+}
+
+}  // namespace rootio

@@ -1,0 +1,108 @@
+// Compression workers: threads that compress full baskets while the filling
+// thread goes on filling (private to rootio/).
+//
+// A basket travels as a BasketJob through a ring of 2 x workers slots, in the
+// order the baskets were closed:
+//
+//   filling thread: Free() -> fill the job -> Submit()      (the tail)
+//   a worker:       takes the oldest submitted job, compresses it, marks it done
+//   filling thread: Oldest(wait) -> write it to the file -> Release()  (the head)
+//
+// Only the filling thread writes to the file, and only in ring order, so
+// records, their order and every offset are those of a serial writer.  A job
+// belongs to the filling thread from Free() to Submit() and from Oldest()
+// (done) to Release(), to one worker in between; the slot states change under
+// the mutex, which orders the accesses.  At most 2 x workers baskets are thus
+// in flight, which bounds the memory they hold.
+//
+// Workers block every signal, so that handlers run on the filling thread.
+// Stop() (also called by the destructor, and at process exit for workers
+// still running) joins every thread; nothing waits on a worker after it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RBuffer.h"
+#include "TTree.h"
+
+namespace rootio {
+
+class RCompressor;
+
+// A full basket on its way to the file.
+struct BasketJob {
+  TBranch::Impl* branch = nullptr;
+  const std::string* treeName = nullptr;
+  RBuffer data;                 // key room, the entries, the offset table
+  std::vector<uint8_t> zipped;  // key room, then the compressed payload
+  size_t stored = 0;            // compressed payload bytes; 0: stored raw
+  // Fixed when the basket was closed.
+  int keyLength = 0;
+  int entries = 0;     // fNevBuf
+  int nevBufSize = 0;  // fNevBufSize
+  uint32_t last = 0;   // fLast: where the entries end
+  int32_t bufferSize = 0;
+  int64_t firstEntry = 0;
+
+  size_t ObjLen() const { return data.Size() - static_cast<size_t>(keyLength); }
+};
+
+// Compresses a job's payload into its `zipped` (sets `stored`).
+void CompressBasket(BasketJob& job, RCompressor& compressor);
+
+// The workers of a file created now: SetCompressionWorkers' number, or else
+// DefaultCompressionWorkers().
+int CompressionWorkersOfNewFiles();
+
+class CompressionWorkers {
+ public:
+  // `workers` threads (started at the first Submit), compressing with ROOT's
+  // setting `compress`.
+  CompressionWorkers(int workers, int compress);
+  ~CompressionWorkers();
+  CompressionWorkers(const CompressionWorkers&) = delete;
+  CompressionWorkers& operator=(const CompressionWorkers&) = delete;
+
+  // The tail slot to fill, or null when every slot is in flight (the oldest
+  // must be written and released first).
+  BasketJob* Free();
+  // Hands the job returned by Free() to the workers.
+  void Submit();
+  // The oldest job in flight once compressed, or null when none is in flight
+  // or (without `wait`) the oldest is not done yet.
+  BasketJob* Oldest(bool wait);
+  // Frees the slot of the job returned by Oldest().
+  void Release();
+  bool Empty() const { return head_ == tail_; }
+  // Joins every worker; jobs still in flight are left as they are.
+  void Stop();
+
+ private:
+  struct Slot {
+    BasketJob job;
+    bool done = false;
+  };
+  void Start();
+  void Work(int compress);
+
+  const int workers_;
+  const int compress_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  // Counters of jobs, the slot being index % slots: [head, next) are taken by
+  // workers (or done), [next, tail) wait for one.  head and tail are the
+  // filling thread's, next the workers'; all change under mu_.
+  uint64_t head_ = 0, next_ = 0, tail_ = 0;
+  bool stop_ = false;
+  std::mutex mu_;
+  std::condition_variable work_;  // a job was submitted, or stop
+  std::condition_variable done_;  // a job was compressed
+};
+
+}  // namespace rootio
