@@ -1,0 +1,167 @@
+// Compression workers: the file is the same bytes with any number of them
+// (apart from dates and UUID), failures are reported as without them, and no
+// path leaves a thread behind.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "TClonesArray.h"
+#include "TFile.h"
+#include "TGraph.h"
+#include "TTree.h"
+#include "TestFiles.h"
+
+namespace {
+
+using rootio_test::CheckedLayout;
+using rootio_test::TestFile;
+
+// Restores the default number of workers when a test ends.
+struct Workers {
+  explicit Workers(int n) { rootio::SetCompressionWorkers(n); }
+  ~Workers() { rootio::SetCompressionWorkers(-1); }
+};
+
+// Two trees in one file, filled in turn: "tree" of event-like branches and
+// traces in small baskets (several hundred baskets of every size, entries
+// larger than a basket among them), and "side", written and deleted while
+// baskets of both may still be with the workers.
+void WriteSample(const std::string& path, int compress) {
+  TFile file(path.c_str(), "recreate", "", compress, "out.root");  // the name inside: the same for all
+  TTree* tree = new TTree("tree", "workers", 99);
+  ULong64_t id = 0;
+  UShort_t multi = 0, e[64] = {}, length[64] = {};
+  TClonesArray* clones = new TClonesArray("TGraph", 1000, false);
+  tree->Branch("evID", &id, "event_ID/l", 1000);
+  tree->Branch("multi_evt", &multi, "multi_evt/s", 1000);
+  tree->Branch("e", e, "e[multi_evt]/s", 500);
+  tree->Branch("traceLength", length, "traceLength[multi_evt]/s", 500);
+  tree->Branch("trace", clones, 16000, 99);
+  TTree* side = new TTree("side", "side", 99);
+  Int_t v = 0;
+  side->Branch("v", &v, "v/I", 400);
+  for (int i = 0; i < 6000; ++i) {
+    multi = static_cast<UShort_t>(i % 7 == 6 ? 60 : i % 5);
+    clones->Clear("C");
+    for (int k = 0; k < multi; ++k) {
+      e[k] = static_cast<UShort_t>(i * 31 + k);
+      const int n = (i * 7 + k * 13) % 40;
+      length[k] = static_cast<UShort_t>(n);
+      TGraph* g = static_cast<TGraph*>(clones->ConstructedAt(k, "C"));
+      for (int p = 0; p < n; ++p) g->SetPoint(p, p, (i + p * k) % 4096);
+    }
+    tree->Fill();
+    ++id;
+    if (side) {
+      v = i * i;
+      side->Fill();
+      if (i == 4000) {
+        side->Write();
+        delete side;
+        side = nullptr;
+      }
+    }
+  }
+  tree->Write();
+  file.Close();
+  EXPECT_EQ(file.GetErrno(), 0);
+  delete tree;
+  delete clones;
+}
+
+// True when two files are the same bytes apart from dates and UUID.
+bool SameContent(const std::string& a, const std::string& b) {
+  const std::string cmd = "python3 " ROOTIO_SAMECONTENT " '" + a + "' '" + b + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+class SameBytes : public ::testing::TestWithParam<int> {};
+
+TEST_P(SameBytes, AsWithoutWorkersForOneTwoAndEightWorkers) {
+  auto pathFor = [](int workers) { return TestFile("_" + std::to_string(workers)); };
+  const std::string serial = pathFor(0);
+  {
+    Workers none(0);
+    WriteSample(serial, GetParam());
+  }
+  ASSERT_GT(CheckedLayout(serial).Count("TBasket"), 500);
+  for (int workers : {1, 2, 8}) {
+    const std::string path = pathFor(workers);
+    {
+      Workers w(workers);
+      WriteSample(path, GetParam());
+    }
+    EXPECT_TRUE(SameContent(serial, path)) << workers << " workers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, SameBytes, ::testing::Values(0, 101),
+                         [](const auto& info) { return "compress" + std::to_string(info.param); });
+
+TEST(Workers, WriteFailureIsReportedAtAFillOrAtClose) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (int workers : {0, 2, 8}) {
+    Workers w(workers);
+    TFile file("/dev/full", "recreate", "", 101);
+    ASSERT_FALSE(file.IsZombie());
+    TTree tree("tree", "t", 99);
+    Int_t v[100] = {};
+    tree.Branch("v", v, "v[100]/I", 1000);
+    int filled = 0;
+    while (file.GetErrno() == 0 && filled < 10000) {
+      v[filled % 100] = filled;
+      tree.Fill();
+      ++filled;
+    }
+    EXPECT_EQ(file.GetErrno(), ENOSPC) << workers << " workers";
+    EXPECT_LT(filled, 10000) << workers << " workers: reported only at Close";
+    tree.Write();
+    file.Close();
+    EXPECT_EQ(file.GetErrno(), ENOSPC) << workers << " workers";
+  }
+}
+
+TEST(Workers, FileNeverClosedLetsTheProcessExit) {
+  // As a run that aborts: baskets in flight, the file neither closed nor
+  // deleted, and exit.  The workers are stopped at exit; a hang fails the
+  // test by its timeout.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = TestFile();
+  EXPECT_EXIT(
+      {
+        Workers w(8);
+        new TFile(path.c_str(), "recreate", "", 101);
+        TTree* tree = new TTree("tree", "t", 99);
+        Int_t v[100] = {};
+        tree->Branch("v", v, "v[100]/I", 1000);
+        for (int i = 0; i < 5000; ++i) tree->Fill();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+TEST(Workers, DefaultIsTheAffinityMaskMinusOneWithinTheCap) {
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int expected = std::min(CPU_COUNT(&set) - 1, rootio::kMaxCompressionWorkers);
+  EXPECT_EQ(rootio::DefaultCompressionWorkers(), expected) << cpus << " CPUs online";
+  // One CPU: no workers.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(rootio::DefaultCompressionWorkers(), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+}
+
+}  // namespace
