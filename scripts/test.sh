@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build, the whole suite again
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then a short fuzzing of
-# the decoder and of whole runs.  Any failure stops it with a non-zero status.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under
+# ThreadSanitizer, then a short fuzzing of the decoder and of whole runs.  Any failure stops it with a non-zero status.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup.sh"
@@ -45,6 +45,41 @@ if [[ "${EB_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake --build "$here/build-asan" -j "$jobs"
   run_ctest "$here/build-asan" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             UBSAN_OPTIONS=print_stacktrace=1
+fi
+
+# ThreadSanitizer over what runs threads (rootio's compression workers): the
+# rootio and output tests, and one whole run with traces, whose output must
+# be the same bytes with workers as with one CPU (no workers).
+if [[ "${EB_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  tsan="$here/build-tsan"
+  cmake -S "$here" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEB_TSAN=ON \
+        -DEB_BENCH=OFF >/dev/null
+  cmake --build "$tsan" -j "$jobs" --target rootio_tests output_test EventBuilder_raw kvtgen
+  export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+  for t in rootio_tests output_test; do
+    log="$(mktemp)"
+    if ! "$tsan/bin/$t" >"$log" 2>&1 || grep -q "ThreadSanitizer" "$log"; then
+      cat "$log"; rm -f "$log"; echo "test.sh: $t failed under ThreadSanitizer"; exit 1
+    fi
+    n="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$log")"
+    rm -f "$log"
+    echo "test.sh: $t under ThreadSanitizer: $n passed"
+    passed=$((passed + n))
+  done
+  daq="$(sed -n 's/^EB_DAQ_ROOT:[A-Z]*=//p' "$tsan/CMakeCache.txt")"
+  mkdir -p "${daq}Run" "${daq}Conversion/Raw"
+  rm -f "${daq}Run/tsan_r01"_*.kvt
+  "$tsan/bin/kvtgen" --dir "${daq}Run" --prefix tsan_r01 --boards 4 --size 4M --seed 9 --quiet
+  files=()
+  for f in "${daq}Run/tsan_r01"_*.kvt; do files+=("$(basename "$f")"); done
+  out="${daq}Conversion/Raw/tsan_r01_001.root"
+  (cd "${daq}Run" && taskset -c 0 "$tsan/bin/EventBuilder_raw" 2 1 0 "${files[@]}" >/dev/null)
+  mv "$out" "$out.serial"
+  (cd "${daq}Run" && "$tsan/bin/EventBuilder_raw" 2 1 0 "${files[@]}" >/dev/null)
+  python3 "$here/bench/wholerun/samecontent.py" "$out.serial" "$out"
+  rm -f "$out" "$out.serial"
+  echo "test.sh: whole run under ThreadSanitizer: the same bytes with $(nproc) CPUs as with one"
+  unset TSAN_OPTIONS
 fi
 
 # Fuzzing for 30 s each (clang, libFuzzer); a finding fails the run.
