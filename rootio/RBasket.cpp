@@ -28,9 +28,6 @@ namespace rootio {
 namespace {
 
 constexpr int kBasketHeaderExtra = 19;
-// Buffers a branch keeps for its next baskets once theirs come back from
-// the workers; more are freed.
-constexpr size_t kSpareBuffers = 2;
 
 // Appends the offset table and fixes the header values in `job`; the branch's
 // bookkeeping moves on to the next basket (its buffer is the caller's).
@@ -76,7 +73,7 @@ void CommitBasket(TFile::Impl& file, BasketJob& job) {
   TBranch::Impl& b = *job.branch;
   const int keylen = job.keyLength;
   const size_t objlen = job.ObjLen();
-  uint8_t* record = job.stored ? job.zipped.data() : job.data.Data();
+  uint8_t* record = job.stored ? job.zipped.Data() : job.data.Data();
   const size_t stored = job.stored ? job.stored : objlen;
 
   KeyHeader key;
@@ -123,27 +120,32 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
     BasketJob& job = file.serialJob;
     SealBasket(b, treeName, job);
     std::swap(job.data, b.basket);
-    job.zipped.swap(file.scratch);
     CompressBasket(job, file.compressor);
     CommitBasket(file, job);
-    job.zipped.swap(file.scratch);
     std::swap(job.data, b.basket);
     b.basket.Truncate(static_cast<size_t>(b.keyLength));
     return;
   }
+  CompressionWorkers& workers = *file.workers;
   BasketJob* job;
-  while (!(job = file.workers->Free())) file.WriteCompressedBaskets(1);
+  while (!(job = workers.Free(b.basket.Size()))) file.WriteCompressedBaskets(1);
   SealBasket(b, treeName, *job);
   std::swap(job->data, b.basket);
-  // The branch fills on in a buffer of its own kept from earlier baskets.
-  if (!b.spares.empty()) {
-    b.basket = std::move(b.spares.back());
-    b.spares.pop_back();
-  }
+  // The branch fills on in buffers kept from an earlier basket, or new ones,
+  // with room for a basket like the one just sealed (an eighth more), so
+  // that the buffer is not grown and copied while it fills.  Rooms are whole
+  // 64 KiB, so that the buffers of one branch's baskets fit each other.
+  const size_t keylen = static_cast<size_t>(b.keyLength);
+  constexpr size_t kGranule = 64 * 1024;
+  size_t room = keylen + std::max(static_cast<size_t>(b.basketSize), job->ObjLen() + job->ObjLen() / 8);
+  room = (room + kGranule - 1) / kGranule * kGranule;
+  BasketBuffers next = workers.Take(room);
+  b.basket = std::move(next.data);
+  job->zipped = std::move(next.zipped);
   b.basket.Truncate(0);
-  b.basket.Extend(static_cast<size_t>(b.keyLength));
-  b.basket.Reserve(static_cast<size_t>(b.basketSize));
-  file.workers->Submit();
+  b.basket.Extend(keylen);
+  b.basket.Reserve(room - keylen);
+  workers.Submit();
   file.WriteCompressedBaskets(0);
 }
 
@@ -154,10 +156,8 @@ void TFile::Impl::WriteCompressedBaskets(size_t waitFor) {
   size_t written = 0;
   while (rootio::BasketJob* job = workers->Oldest(written < waitFor)) {
     rootio::CommitBasket(*this, *job);
-    TBranch::Impl& b = *job->branch;
-    if (b.spares.size() < rootio::kSpareBuffers) b.spares.push_back(std::move(job->data));
-    else job->data = rootio::RBuffer();
     workers->Release();
+    workers->Give({std::move(job->data), std::move(job->zipped)});
     ++written;
   }
 }

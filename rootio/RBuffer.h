@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace rootio {
 
@@ -62,19 +64,26 @@ class RBuffer {
   explicit RBuffer(uint32_t origin = 0) : fOrigin(origin) {}
   // Moves hand the bytes over and leave an empty buffer behind.
   RBuffer(RBuffer&& o) noexcept
-      : fData(std::move(o.fData)), fCapacity(std::exchange(o.fCapacity, 0)),
+      : fData(std::exchange(o.fData, nullptr)), fCapacity(std::exchange(o.fCapacity, 0)),
         fSize(std::exchange(o.fSize, 0)), fOrigin(o.fOrigin) {}
   RBuffer& operator=(RBuffer&& o) noexcept {
-    fData = std::move(o.fData);
-    fCapacity = std::exchange(o.fCapacity, 0);
-    fSize = std::exchange(o.fSize, 0);
-    fOrigin = o.fOrigin;
+    if (this != &o) {
+      Release(fData, fCapacity);
+      fData = std::exchange(o.fData, nullptr);
+      fCapacity = std::exchange(o.fCapacity, 0);
+      fSize = std::exchange(o.fSize, 0);
+      fOrigin = o.fOrigin;
+    }
     return *this;
   }
+  RBuffer(const RBuffer&) = delete;
+  RBuffer& operator=(const RBuffer&) = delete;
+  ~RBuffer() { Release(fData, fCapacity); }
 
-  uint8_t* Data() { return fData.get(); }
-  const uint8_t* Data() const { return fData.get(); }
+  uint8_t* Data() { return fData; }
+  const uint8_t* Data() const { return fData; }
   size_t Size() const { return fSize; }
+  size_t Capacity() const { return fCapacity; }
   uint32_t Origin() const { return fOrigin; }
   // The position a reader sees for the next byte written.
   uint32_t Pos() const { return fOrigin + static_cast<uint32_t>(fSize); }
@@ -86,7 +95,7 @@ class RBuffer {
   // Hands out the next n bytes to be written in place.
   uint8_t* Extend(size_t n) {
     Reserve(n);
-    uint8_t* p = fData.get() + fSize;
+    uint8_t* p = fData + fSize;
     fSize += n;
     return p;
   }
@@ -138,7 +147,7 @@ class RBuffer {
     return at;
   }
   void EndCount(size_t at) {
-    StoreBE32(fData.get() + at, static_cast<uint32_t>(fSize - at - 4) | kByteCountMask);
+    StoreBE32(fData + at, static_cast<uint32_t>(fSize - at - 4) | kByteCountMask);
   }
 
   static constexpr uint32_t kByteCountMask = 0x40000000;
@@ -148,13 +157,28 @@ class RBuffer {
   // fill them.
   void Grow(size_t need) {
     size_t cap = std::max(need, fCapacity ? 2 * fCapacity : 256);
-    std::unique_ptr<uint8_t[]> data(new uint8_t[cap]);
-    if (fSize) std::memcpy(data.get(), fData.get(), fSize);
-    fData = std::move(data);
+    uint8_t* data = Allocate(cap);
+    if (fSize) std::memcpy(data, fData, fSize);
+    Release(fData, fCapacity);
+    fData = data;
     fCapacity = cap;
   }
+  // Large buffers (baskets) are mappings of their own: they come and go
+  // between threads and sizes, and a heap would keep the holes they leave.
+  static constexpr size_t kMapFrom = 1 << 20;
+  static uint8_t* Allocate(size_t cap) {
+    if (cap < kMapFrom) return new uint8_t[cap];
+    void* p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+  }
+  static void Release(uint8_t* p, size_t cap) {
+    if (!p) return;
+    if (cap < kMapFrom) delete[] p;
+    else munmap(p, cap);
+  }
 
-  std::unique_ptr<uint8_t[]> fData;  // bytes [0, fSize) are written
+  uint8_t* fData = nullptr;  // bytes [0, fSize) are written
   size_t fCapacity = 0;
   size_t fSize = 0;
   uint32_t fOrigin = 0;

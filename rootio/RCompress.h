@@ -28,6 +28,10 @@ class RCompressor {
   // Returns the compressed length, or 0 when the result would not be shorter
   // than n (the caller then stores the raw bytes).
   size_t Compress(const uint8_t* in, size_t n, std::vector<uint8_t>& out, size_t at);
+  // The same into `out`, which has room for Bound(n) bytes.
+  size_t Compress(const uint8_t* in, size_t n, uint8_t* out);
+  // The room Compress needs for n input bytes.
+  size_t Bound(size_t n) const;
 
   static constexpr size_t kMaxBlock = 0xFFFFFF;
   static constexpr size_t kHeaderSize = 9;

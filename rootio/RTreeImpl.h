@@ -111,7 +111,6 @@ struct TBranch::Impl {
   // and basket header, so that buffer offsets are the positions readers see.
   int keyLength = 0;
   rootio::RBuffer basket;
-  std::vector<rootio::RBuffer> spares;  // buffers back from the workers, for the next baskets
   std::vector<int32_t> entryOffsets;  // variable branches: start of each entry
   int64_t basketFirstEntry = 0;
 

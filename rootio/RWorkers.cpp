@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "RCompress.h"
 #include "TFile.h"
@@ -76,11 +77,29 @@ int CompressionWorkersOfNewFiles() {
 
 void CompressBasket(BasketJob& job, RCompressor& compressor) {
   const size_t at = static_cast<size_t>(job.keyLength);
-  job.stored = compressor.Compress(job.data.Data() + at, job.ObjLen(), job.zipped, at);
+  job.zipped.Truncate(0);
+  job.zipped.Reserve(at + compressor.Bound(job.ObjLen()));
+  job.stored = compressor.Compress(job.data.Data() + at, job.ObjLen(), job.zipped.Data() + at);
 }
 
+namespace {
+
+// On a worker: compressed into the worker's own room for the worst case,
+// then copied into the job's buffer at its actual size, so that the baskets
+// in flight hold only what they will write.
+void CompressBasketOnWorker(BasketJob& job, RCompressor& compressor, RBuffer& room) {
+  const size_t at = static_cast<size_t>(job.keyLength);
+  room.Truncate(0);
+  room.Reserve(compressor.Bound(job.ObjLen()));
+  job.stored = compressor.Compress(job.data.Data() + at, job.ObjLen(), room.Data());
+  job.zipped.Truncate(0);
+  if (job.stored) std::memcpy(job.zipped.Extend(at + job.stored) + at, room.Data(), job.stored);
+}
+
+}  // namespace
+
 CompressionWorkers::CompressionWorkers(int workers, int compress)
-    : workers_(workers), compress_(compress), slots_(2 * static_cast<size_t>(workers)) {}
+    : workers_(workers), compress_(compress), slots_(kSlotsPerWorker * static_cast<size_t>(workers)) {}
 
 CompressionWorkers::~CompressionWorkers() { Stop(); }
 
@@ -97,21 +116,25 @@ void CompressionWorkers::Start() {
 
 void CompressionWorkers::Work(int compress) {
   RCompressor compressor(compress);  // libdeflate's state is per thread
+  RBuffer room;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     work_.wait(lock, [this] { return stop_ || next_ < tail_; });
     if (stop_) return;
     Slot& s = slots_[next_++ % slots_.size()];
     lock.unlock();
-    CompressBasket(s.job, compressor);
+    CompressBasketOnWorker(s.job, compressor, room);
     lock.lock();
     s.done = true;
     done_.notify_one();
   }
 }
 
-BasketJob* CompressionWorkers::Free() {
+BasketJob* CompressionWorkers::Free(size_t bytes) {
+  largest_ = std::max(largest_, bytes);
   if (tail_ - head_ == slots_.size()) return nullptr;
+  if (tail_ != head_ && inFlight_ + bytes > Budget()) return nullptr;
+  asked_ = bytes;
   return &slots_[tail_ % slots_.size()].job;
 }
 
@@ -119,9 +142,12 @@ void CompressionWorkers::Submit() {
   if (threads_.empty() && !stop_) Start();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    slots_[tail_ % slots_.size()].done = false;
+    Slot& s = slots_[tail_ % slots_.size()];
+    s.done = false;
+    s.bytes = asked_;
     ++tail_;
   }
+  inFlight_ += asked_;
   work_.notify_one();
 }
 
@@ -135,7 +161,24 @@ BasketJob* CompressionWorkers::Oldest(bool wait) {
 
 void CompressionWorkers::Release() {
   std::lock_guard<std::mutex> lock(mu_);
+  inFlight_ -= slots_[head_ % slots_.size()].bytes;
   ++head_;
+}
+
+BasketBuffers CompressionWorkers::Take(size_t capacity) {
+  auto it = kept_.lower_bound(capacity);
+  if (it == kept_.end()) return BasketBuffers{RBuffer(), RBuffer()};
+  BasketBuffers b = std::move(it->second);
+  keptBytes_ -= it->first;
+  kept_.erase(it);
+  return b;
+}
+
+void CompressionWorkers::Give(BasketBuffers&& buffers) {
+  const size_t capacity = buffers.data.Capacity();
+  if (inFlight_ + keptBytes_ + capacity > Budget() + kKeptLargest * largest_) return;  // freed
+  keptBytes_ += capacity;
+  kept_.emplace(capacity, std::move(buffers));
 }
 
 void CompressionWorkers::Stop() {

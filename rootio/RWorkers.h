@@ -1,10 +1,10 @@
 // Compression workers: threads that compress full baskets while the filling
 // thread goes on filling (private to rootio/).
 //
-// A basket travels as a BasketJob through a ring of 2 x workers slots, in the
-// order the baskets were closed:
+// A basket travels as a BasketJob through a ring of slots, in the order the
+// baskets were closed:
 //
-//   filling thread: Free() -> fill the job -> Submit()      (the tail)
+//   filling thread: Free(bytes) -> fill the job -> Submit()  (the tail)
 //   a worker:       takes the oldest submitted job, compresses it, marks it done
 //   filling thread: Oldest(wait) -> write it to the file -> Release()  (the head)
 //
@@ -12,8 +12,15 @@
 // records, their order and every offset are those of a serial writer.  A job
 // belongs to the filling thread from Free() to Submit() and from Oldest()
 // (done) to Release(), to one worker in between; the slot states change under
-// the mutex, which orders the accesses.  At most 2 x workers baskets are thus
-// in flight, which bounds the memory they hold.
+// the mutex, which orders the accesses.
+//
+// The baskets in flight hold at most 2 x workers x the largest basket seen
+// (and their compressed copies): two of the largest per worker, or more
+// smaller ones, so that the many small baskets of a tree do not keep its few
+// large ones from being compressed side by side.  Buffers kept for reuse
+// after their basket was written share that budget, widened by three of the
+// largest baskets (a buffer is a little larger than its basket), so that
+// the large branches find theirs ready when a basket is full.
 //
 // Workers block every signal, so that handlers run on the filling thread.
 // Stop() (also called by the destructor, and at process exit for workers
@@ -23,6 +30,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,12 +43,18 @@ namespace rootio {
 
 class RCompressor;
 
+// A basket's buffer and the one its compressed form goes to.
+struct BasketBuffers {
+  RBuffer data;
+  RBuffer zipped;
+};
+
 // A full basket on its way to the file.
 struct BasketJob {
   TBranch::Impl* branch = nullptr;
   const std::string* treeName = nullptr;
   RBuffer data;                 // key room, the entries, the offset table
-  std::vector<uint8_t> zipped;  // key room, then the compressed payload
+  RBuffer zipped;               // key room, then the compressed payload
   size_t stored = 0;            // compressed payload bytes; 0: stored raw
   // Fixed when the basket was closed.
   int keyLength = 0;
@@ -53,7 +67,8 @@ struct BasketJob {
   size_t ObjLen() const { return data.Size() - static_cast<size_t>(keyLength); }
 };
 
-// Compresses a job's payload into its `zipped` (sets `stored`).
+// Compresses a job's payload into its `zipped` (sets `stored`), on the
+// filling thread.
 void CompressBasket(BasketJob& job, RCompressor& compressor);
 
 // The workers of a file created now: SetCompressionWorkers' number, or else
@@ -69,9 +84,10 @@ class CompressionWorkers {
   CompressionWorkers(const CompressionWorkers&) = delete;
   CompressionWorkers& operator=(const CompressionWorkers&) = delete;
 
-  // The tail slot to fill, or null when every slot is in flight (the oldest
-  // must be written and released first).
-  BasketJob* Free();
+  // The tail slot for a basket of `bytes`, or null when the slots or the
+  // bytes in flight are used up (the oldest must be written and released
+  // first).  A basket alone always fits.
+  BasketJob* Free(size_t bytes);
   // Hands the job returned by Free() to the workers.
   void Submit();
   // The oldest job in flight once compressed, or null when none is in flight
@@ -80,14 +96,22 @@ class CompressionWorkers {
   // Frees the slot of the job returned by Oldest().
   void Release();
   bool Empty() const { return head_ == tail_; }
+  // Buffers of written baskets, kept for the next baskets of any branch.
+  // Take: the smallest kept pair whose data buffer holds `capacity` bytes,
+  // or an empty pair.  Give: kept while the budget allows, else freed.
+  BasketBuffers Take(size_t capacity);
+  void Give(BasketBuffers&& buffers);
   // Joins every worker; jobs still in flight are left as they are.
   void Stop();
 
  private:
   struct Slot {
     BasketJob job;
+    size_t bytes = 0;
     bool done = false;
   };
+  static constexpr size_t kSlotsPerWorker = 16;
+  static constexpr size_t kKeptLargest = 3;
   void Start();
   void Work(int compress);
 
@@ -99,6 +123,11 @@ class CompressionWorkers {
   // workers (or done), [next, tail) wait for one.  head and tail are the
   // filling thread's, next the workers'; all change under mu_.
   uint64_t head_ = 0, next_ = 0, tail_ = 0;
+  // The filling thread's alone: bytes in flight, the largest basket seen,
+  // the size of the basket Free() was asked for.
+  size_t inFlight_ = 0, largest_ = 0, asked_ = 0, keptBytes_ = 0;
+  std::multimap<size_t, BasketBuffers> kept_;  // by data capacity
+  size_t Budget() const { return 2 * static_cast<size_t>(workers_) * largest_; }
   bool stop_ = false;
   std::mutex mu_;
   std::condition_variable work_;  // a job was submitted, or stop

@@ -34,8 +34,10 @@ static_assert(std::is_same_v<decltype(&EventBuilder_raw),
                              void (*)(Data**, int, unsigned int, bool, bool, unsigned int)>);
 static_assert(std::is_same_v<decltype(&WriteEvent), void (*)()>);
 static_assert(std::is_same_v<decltype(&StoreTrace), void (*)(const std::vector<unsigned short>&, bool)>);
-static_assert(std::is_same_v<decltype(&rootio::RCompressor::Compress),
-                             size_t (rootio::RCompressor::*)(const uint8_t*, size_t, std::vector<uint8_t>&, size_t)>);
+// Compress has overloads: the one wrapped is named by its type, which fails
+// the build when it changes.
+static_assert(sizeof(static_cast<size_t (rootio::RCompressor::*)(const uint8_t*, size_t, std::vector<uint8_t>&, size_t)>(
+                  &rootio::RCompressor::Compress)) > 0);
 
 namespace {
 
