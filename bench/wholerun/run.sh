@@ -25,7 +25,7 @@ daq="$build/DAQ/"
 run="${daq}Run"
 con="${daq}Conversion/Raw"
 window=2          # microseconds: a few, as in the acquisition's own use
-big=0 perf=0 setup=1 only="a,b,c,d,e" repeat=3
+big=0 perf=0 setup=1 only="a,b,a2,b2,c,d,e" repeat=3
 while (($#)); do
   case "$1" in
     --big) big=1; only="$only,big" ;;
@@ -33,7 +33,7 @@ while (($#)); do
     --only) only="$2"; shift ;;
     --repeat) repeat="$2"; shift ;;
     --no-setup) setup=0 ;;
-    *) echo "usage: $0 [--big] [--perf] [--only a,b,c,d,e,big] [--repeat N] [--no-setup]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--big] [--perf] [--only a,b,a2,b2,c,d,e,big] [--repeat N] [--no-setup]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -51,9 +51,11 @@ if ((big)) && cmake --build "$build" --target help | grep -q '^root_read:'; then
 fi
 mkdir -p "$run" "$con"
 
-# Workloads: name|prefix|boards|kvtgen arguments|trace switch|hits per aggregate|samples per trace
+# Workloads: name|prefix|boards|kvtgen arguments|trace switch|hits per aggregate|samples per trace|CPUs
+# (CPUs: a taskset list the run is pinned to; empty: all of this process's)
 #  a: 4 boards x 256 MB, short traces (32 samples) in the raw data, none in the output
 #  b: the same files, traces on
+#  a2, b2: a and b on 2 CPUs (taskset -c 0,1): the main thread and one worker
 #  c: 8 boards x 64 MB, dense coincidences: every board in every coincidence,
 #     400k per second (2.5 us apart, so a 2 us window joins neighbours)
 #  d: one board, aggregates of 50,000 hits per channel (16 channels)
@@ -62,6 +64,8 @@ mkdir -p "$run" "$con"
 workloads=(
   "a|wla_r01|4|--size 256M --seed 1|0|100|32"
   "b|wla_r01|4|--size 256M --seed 1|1|100|32"
+  "a2|wla_r01|4|--size 256M --seed 1|0|100|32|0,1"
+  "b2|wla_r01|4|--size 256M --seed 1|1|100|32|0,1"
   "c|wlc_r01|8|--size 64M --rate 400000 --prob 1 --noise 100 --seed 3|0|100|32"
   "d|wld_r01|1|--size 256M --hits 800000 --seed 4|0|800000|32"
   "e|wle_r01|120|--size 5k --seed 6|1|100|32"
@@ -91,22 +95,27 @@ perf_share() {
     awk '/libdeflate/ { gsub("%", "", $1); s += $1 } END { printf "%.1f", s }'
 }
 
-rows=() work=() readBack="" readBackS=""
+rows=() work=() readBack="" readBackS="" load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for w in "${workloads[@]}"; do
-  IFS='|' read -r name prefix boards args traceOn hpa samples <<<"$w"
+  IFS='|' read -r name prefix boards args traceOn hpa samples cpus <<<"$w"
   wanted "$name" || continue
+  pin=()
+  [[ -n "$cpus" ]] && pin=(taskset -c "$cpus")
+  # The program's compression workers: its CPUs minus one, at most 8.
+  ncpu=$("${pin[@]}" nproc)
+  workers=$((ncpu - 1 > 8 ? 8 : ncpu - 1))
   generate "$prefix" "$boards" "$args"
   mapfile -t files < <(cd "$run" && ls "${prefix}"_*.kvt)
   out="$con/${prefix}_001.root"
   cat "${files[@]/#/$run/}" >/dev/null  # page cache warm, as for the floor
-  echo "bench: workload $name: EventBuilder_raw $window $traceOn 0 (${#files[@]} files)" >&2
+  echo "bench: workload $name: EventBuilder_raw $window $traceOn 0 (${#files[@]} files, $ncpu CPUs)" >&2
   runs=$repeat
   [[ "$name" == big ]] && runs=1
   wall="" rssKb=0 floorBest="" floorS=""
   for ((k = 0; k < runs; k++)); do
     rm -f "$out"
     t0=$EPOCHREALTIME
-    (cd "$run" && /usr/bin/time -f '%M' -o "$build/bench-time.txt" \
+    (cd "$run" && "${pin[@]}" /usr/bin/time -f '%M' -o "$build/bench-time.txt" \
        "$bin/EventBuilder_raw" "$window" "$traceOn" 0 "${files[@]}" >"$build/bench-$name.log")
     t1=$EPOCHREALTIME
     w=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
@@ -132,16 +141,21 @@ for w in "${workloads[@]}"; do
   inBytes=$(cd "$run" && stat -c %s "${files[@]}" | awk '{ s += $1 } END { print s }')
   outBytes=$(stat -c %s "$out")
   sampled="-"
-  if ((perf)); then sampled=$(perf_share "$window" "$traceOn" 0 "${files[@]}") || sampled="n/a"; fi
+  if ((perf)) && [[ -z "$cpus" ]]; then sampled=$(perf_share "$window" "$traceOn" 0 "${files[@]}") || sampled="n/a"; fi
   rows+=("$(awk -v n="$name" -v b="$boards" -v wall="$wall" -v inb="$inBytes" -v outb="$outBytes" \
       -v hits="$hits" -v ev="$events" -v rss="$rssKb" -v rd="$read_s" -v cs="$compress_s" \
-      -v agg="$max_aggregate_mb" -v hpa="$hpa" -v smp="$samples" -v sampled="$sampled" 'BEGIN {
+      -v agg="$max_aggregate_mb" -v hpa="$hpa" -v smp="$samples" -v sampled="$sampled" \
+      -v ncpu="$ncpu" -v wk="$workers" -v tr="$traceOn" 'BEGIN {
     mb = 1048576; fl = rd + cs
     # RSS bound: board buffers, the traces of one aggregate per board, two
-    # aggregates, 64 MB for the rest.
-    bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64
-    printf "%-4s %8.0f %8.0f %7.2f %7.0f %9.2f %9.2f %7.0f %7.0f %6.1f %6s %7.2f %7.2f %7.2f %6.2f\n",
-      n, inb / mb, outb / mb, wall, inb / mb / wall, hits / wall / 1e6, ev / wall / 1e6,
+    # aggregates, 64 MB for the rest; and the compression workers: baskets
+    # in flight and kept (2 x workers + 3 of the largest basket buffers, 2.9 MB
+    # with traces, 64 kB without), their compressed bytes and a worker room
+    # each, counted as workers + workers + 3 more.
+    basket = tr ? 2.9 : 0.0625
+    bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64 + (wk ? (4 * wk + 6) * basket : 0)
+    printf "%-4s %4d %8.0f %8.0f %7.2f %7.0f %9.2f %9.2f %7.0f %7.0f %6.1f %6s %7.2f %7.2f %7.2f %6.2f\n",
+      n, ncpu, inb / mb, outb / mb, wall, inb / mb / wall, hits / wall / 1e6, ev / wall / 1e6,
       rss / 1024, bound, 100 * cs / wall, sampled, rd, cs, fl, wall / fl }')")
   if [[ "$name" == big ]]; then
     echo "bench: JSROOT read-back of $(basename "$out") ($((outBytes / 1048576)) MB)" >&2
@@ -168,13 +182,15 @@ sys.exit(0 if d["entries"] == n and ids == list(range(max(0, n - 3), n)) else 1)
 done
 
 echo
-echo "whole runs on $(nproc) cores (the program uses one); window $window us; fastest of $repeat runs; MB = 2^20 bytes"
-printf "%-4s %8s %8s %7s %7s %9s %9s %7s %7s %6s %6s %7s %7s %7s %6s\n" \
-  wl in_MB out_MB wall_s in_MB/s Mhits/s Mev/s rss_MB rss_max compr% perf% rd_s cmp_s floor_s ratio
+echo "whole runs on $(nproc) CPUs (cpus: those the run may use; the program compresses on cpus - 1 workers, at most 8);"
+echo "window $window us; fastest of $repeat runs; MB = 2^20 bytes; load average before: $load0, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-4s %4s %8s %8s %7s %7s %9s %9s %7s %7s %6s %6s %7s %7s %7s %6s\n" \
+  wl cpus in_MB out_MB wall_s in_MB/s Mhits/s Mev/s rss_MB rss_max compr% perf% rd_s cmp_s floor_s ratio
 printf '%s\n' "${rows[@]}"
 echo "compr%: floor compression time / wall (the same payload, library, level and chunks);"
 echo "perf%: sampled share in libdeflate (--perf); rss_max: 58 MB x boards + held trace samples"
-echo "+ 2 x largest aggregate + 64 MB; floor_s = rd_s + cmp_s; ratio = wall_s / floor_s"
+echo "+ 2 x largest aggregate + 64 MB + the workers' baskets; floor_s = rd_s + cmp_s (one thread);"
+echo "ratio = wall_s / floor_s"
 if ((${#work[@]})); then
   echo
   echo "work per hit built (eb_counted, one run; ns are wall time on this machine)"
@@ -187,16 +203,20 @@ fi
 
 # The targets, one line each: met, or by how much they miss.
 printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
-  { hits[$1] = $6; rss[$1] = $8; max[$1] = $9; ratio[$1] = $15; out[$1] = $3; seen[++n] = $1 }
+  { hits[$1] = $7; rss[$1] = $9; max[$1] = $10; ratio[$1] = $16; out[$1] = $4; seen[++n] = $1 }
+  function within(w, limit, what) {
+    if (w in ratio)
+      verdict(ratio[w] <= limit, sprintf("%s within %.2f x floor: %.2f x%s", what, limit, ratio[w], ratio[w] <= limit ? "" : sprintf(" (%.0f%% over)", 100 * (ratio[w] / limit - 1))))
+  }
   function verdict(ok, what) { printf "  %-6s %s\n", ok ? "met" : "MISSED", what }
   END {
     print "targets:"
-    if ("a" in ratio) {
-      verdict(ratio["a"] <= 1.5, sprintf("a within 1.5 x floor: %.2f x%s", ratio["a"], ratio["a"] <= 1.5 ? "" : sprintf(" (%.0f%% over)", 100 * (ratio["a"] / 1.5 - 1))))
+    within("a", 1.4, "a")
+    if ("a" in ratio)
       verdict(hits["a"] >= 5, sprintf("a at least 5 Mhits/s: %.2f%s", hits["a"], hits["a"] >= 5 ? "" : sprintf(" (%.1fx short)", 5 / hits["a"])))
-    }
-    if ("b" in ratio)
-      verdict(ratio["b"] <= 1.5, sprintf("b within 1.5 x floor: %.2f x%s", ratio["b"], ratio["b"] <= 1.5 ? "" : sprintf(" (%.0f%% over)", 100 * (ratio["b"] / 1.5 - 1))))
+    within("b", 0.35, "b")
+    within("b2", 1.0, "b on 2 CPUs")
+    within("big", 0.4, "big")
     if ("e" in rss)
       verdict(rss["e"] < 1024, sprintf("e: 120 files of 5 KB under 1 GB peak RSS: %d MB", rss["e"]))
     if (("a" in hits) && ("d" in hits))
