@@ -155,6 +155,7 @@ void TFile::Impl::WriteCompressedBaskets(size_t waitFor) {
   if (!workers) return;
   size_t written = 0;
   while (rootio::BasketJob* job = workers->Oldest(written < waitFor)) {
+    if (job->failed) rootio::CompressBasket(*job, compressor);
     rootio::CommitBasket(*this, *job);
     workers->Release();
     workers->Give({std::move(job->data), std::move(job->zipped)});

@@ -3,12 +3,16 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <new>
 
 namespace rootio {
 
 RCompressor::RCompressor(int setting) {
   int level = setting % 100;
-  if (level > 0) fCompressor = libdeflate_alloc_compressor(std::min(level, 9));
+  if (level > 0) {
+    fCompressor = libdeflate_alloc_compressor(std::min(level, 9));
+    if (!fCompressor) throw std::bad_alloc();  // never a silent change of the bytes
+  }
 }
 
 RCompressor::~RCompressor() {

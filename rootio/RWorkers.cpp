@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
 
 #include "RCompress.h"
 #include "TFile.h"
@@ -109,13 +112,26 @@ void CompressionWorkers::Start() {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { Work(compress_); });
+  try {
+    for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { Work(compress_); });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for (the system's limits): those there are
+    // do the work, and without any the filling thread does it all.
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  Enlist(this);
+  started_ = true;
+  if (!threads_.empty()) Enlist(this);
 }
 
 void CompressionWorkers::Work(int compress) {
-  RCompressor compressor(compress);  // libdeflate's state is per thread
+  // libdeflate's state is per thread.  Out of memory here or below, the
+  // basket is left to the filling thread, which compresses it the same way
+  // (or meets the shortage itself).
+  std::unique_ptr<RCompressor> compressor;
+  try {
+    compressor = std::make_unique<RCompressor>(compress);
+  } catch (const std::bad_alloc&) {
+  }
   RBuffer room;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -123,7 +139,14 @@ void CompressionWorkers::Work(int compress) {
     if (stop_) return;
     Slot& s = slots_[next_++ % slots_.size()];
     lock.unlock();
-    CompressBasketOnWorker(s.job, compressor, room);
+    s.job.failed = true;
+    if (compressor) {
+      try {
+        CompressBasketOnWorker(s.job, *compressor, room);
+        s.job.failed = false;
+      } catch (const std::bad_alloc&) {
+      }
+    }
     lock.lock();
     s.done = true;
     done_.notify_one();
@@ -139,11 +162,13 @@ BasketJob* CompressionWorkers::Free(size_t bytes) {
 }
 
 void CompressionWorkers::Submit() {
-  if (threads_.empty() && !stop_) Start();
+  if (!started_) Start();
   {
     std::lock_guard<std::mutex> lock(mu_);
     Slot& s = slots_[tail_ % slots_.size()];
-    s.done = false;
+    // Without a thread, the job is the filling thread's to compress.
+    s.done = threads_.empty();
+    s.job.failed = s.done;
     s.bytes = asked_;
     ++tail_;
   }

@@ -63,6 +63,7 @@ struct BasketJob {
   uint32_t last = 0;   // fLast: where the entries end
   int32_t bufferSize = 0;
   int64_t firstEntry = 0;
+  bool failed = false;  // not compressed by a worker: the filling thread does it
 
   size_t ObjLen() const { return data.Size() - static_cast<size_t>(keyLength); }
 };
@@ -129,6 +130,7 @@ class CompressionWorkers {
   std::multimap<size_t, BasketBuffers> kept_;  // by data capacity
   size_t Budget() const { return 2 * static_cast<size_t>(workers_) * largest_; }
   bool stop_ = false;
+  bool started_ = false;  // the filling thread's
   std::mutex mu_;
   std::condition_variable work_;  // a job was submitted, or stop
   std::condition_variable done_;  // a job was compressed
