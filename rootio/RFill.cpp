@@ -58,10 +58,10 @@ size_t FillLeafList(TBranch::Impl& b) {
 }
 
 // A default-constructed graph stands for a slot that never held one.
-const TGraph& GraphAt(const TClonesArray& clones, int k) {
-  static const TGraph kEmpty;
+const TGraph kEmptyGraph;
+inline const TGraph& GraphAt(const TClonesArray& clones, int k) {
   const TObject* o = clones.At(k);
-  return o ? *static_cast<const TGraph*>(o) : kEmpty;
+  return o ? *static_cast<const TGraph*>(o) : kEmptyGraph;
 }
 
 // The attribute values of a default-constructed TGraph; the graphs of this

@@ -30,8 +30,3 @@ TObject* TClonesArray::ConstructedAt(Int_t idx, Option_t* clear_options) {
   if (idx > fLast) fLast = idx;
   return fKeep[i].get();
 }
-
-TObject* TClonesArray::At(Int_t idx) const {
-  if (idx < 0 || idx > fLast || static_cast<size_t>(idx) >= fKeep.size()) return nullptr;
-  return fKeep[static_cast<size_t>(idx)].get();
-}

@@ -25,7 +25,11 @@ class TClonesArray : public TObject {
   // the array as a whole, so there is nothing to bypass.
   void BypassStreamer(Bool_t /*bypass*/ = kTRUE) {}
   Int_t GetEntriesFast() const { return fLast + 1; }
-  TObject* At(Int_t idx) const;
+  // Read once per graph and member at every Fill: in line.
+  TObject* At(Int_t idx) const {
+    if (idx < 0 || idx > fLast || static_cast<size_t>(idx) >= fKeep.size()) return nullptr;
+    return fKeep[static_cast<size_t>(idx)].get();
+  }
 
  private:
   std::string fClassName;
