@@ -152,7 +152,7 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
 }  // namespace rootio
 
 void TFile::Impl::WriteCompressedBaskets(size_t waitFor) {
-  if (!workers) return;
+  if (!workers || (waitFor == 0 && !workers->SomeDone())) return;
   size_t written = 0;
   while (rootio::BasketJob* job = workers->Oldest(written < waitFor)) {
     if (job->failed) rootio::CompressBasket(*job, compressor);

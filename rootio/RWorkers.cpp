@@ -149,6 +149,7 @@ void CompressionWorkers::Work(int compress) {
     }
     lock.lock();
     s.done = true;
+    done_count_.fetch_add(1, std::memory_order_relaxed);
     done_.notify_one();
   }
 }
@@ -169,6 +170,7 @@ void CompressionWorkers::Submit() {
     // Without a thread, the job is the filling thread's to compress.
     s.done = threads_.empty();
     s.job.failed = s.done;
+    if (s.done) done_count_.fetch_add(1, std::memory_order_relaxed);
     s.bytes = asked_;
     ++tail_;
   }

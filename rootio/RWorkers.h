@@ -27,6 +27,7 @@
 // still running) joins every thread; nothing waits on a worker after it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -96,7 +97,9 @@ class CompressionWorkers {
   BasketJob* Oldest(bool wait);
   // Frees the slot of the job returned by Oldest().
   void Release();
-  bool Empty() const { return head_ == tail_; }
+  // Whether some job in flight may be compressed: a check without the lock,
+  // for every Fill.
+  bool SomeDone() const { return done_count_.load(std::memory_order_relaxed) > head_; }
   // Buffers of written baskets, kept for the next baskets of any branch.
   // Take: the smallest kept pair whose data buffer holds `capacity` bytes,
   // or an empty pair.  Give: kept while the budget allows, else freed.
@@ -131,6 +134,7 @@ class CompressionWorkers {
   size_t Budget() const { return 2 * static_cast<size_t>(workers_) * largest_; }
   bool stop_ = false;
   bool started_ = false;  // the filling thread's
+  std::atomic<uint64_t> done_count_{0};  // jobs compressed so far
   std::mutex mu_;
   std::condition_variable work_;  // a job was submitted, or stop
   std::condition_variable done_;  // a job was compressed

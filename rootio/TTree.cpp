@@ -392,6 +392,9 @@ Int_t TTree::Fill() {
     fillOne(*b);
     for (TBranch::Impl* s : b->subBranches) fillOne(*s);
   }
+  // Baskets the workers have finished go to the file now, so that a failed
+  // write is seen by the Fill that follows it.
+  if (file && file->open) file->WriteCompressedBaskets(0);
   ++t.entries;
   t.written = false;
   return static_cast<Int_t>(bytes);

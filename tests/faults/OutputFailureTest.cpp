@@ -76,7 +76,9 @@ TEST(OutputFailure, ADirectoryStandsAtTheOutputName) {
 
 // A full disk: the program runs under a file-size limit.  Depending on the
 // limit the output is lost while it is created, while events are written
-// during the reading cycles, or when the tree is written at the close.
+// during the reading cycles, or when the tree is written at the close.  A
+// basket compressed by a worker is written, and its failure seen, at a later
+// event or at the close, whichever comes first.
 TEST(OutputFailure, TheDiskFillsWhileWriting) {
   TempDir good;
   const std::vector<std::string> gen = {"--boards", "2", "--aggregates", "8", "--hits", "400", "--ns", "0"};
@@ -88,11 +90,12 @@ TEST(OutputFailure, TheDiskFillsWhileWriting) {
   struct Case {
     long long limit;
     std::string printedBefore;  // a good run's output up to the line
+    bool orAtClose;             // or, the failure seen at the close, up to that line
   };
   const Case cases[] = {
-      {0, Before(ref.out, kStartOfInput)},
-      {8192, Before(ref.out, kEndOfLoop)},
-      {size - 1, Before(ref.out, kEndOfLoop) + kEndOfLoop},
+      {0, Before(ref.out, kStartOfInput), false},
+      {8192, Before(ref.out, kEndOfLoop), true},
+      {size - 1, Before(ref.out, kEndOfLoop) + kEndOfLoop, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << " of " << size);
@@ -102,7 +105,10 @@ TEST(OutputFailure, TheDiskFillsWhileWriting) {
     const auto before = testsupport::ListDir(dir.path());
     const auto r = testsupport::RunProgram(EB_PROGRAM, Args(files), dir.path(), {.fileSizeLimit = c.limit});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, c.printedBefore + Lost(kOutput, "File too large"));
+    if (c.orAtClose && r.out == Before(ref.out, kEndOfLoop) + kEndOfLoop + Lost(kOutput, "File too large"))
+      SUCCEED();
+    else
+      EXPECT_EQ(r.out, c.printedBefore + Lost(kOutput, "File too large"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(testsupport::ListDir(dir.path()), before);  // no temporary file left
     EXPECT_EQ(testsupport::ReadFile(dir / kOutput), "earlier run");
