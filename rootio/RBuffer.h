@@ -20,6 +20,14 @@
 
 namespace rootio {
 
+// Memory that could not be had: the new-handler's turn, as in operator new
+// (it frees some, ends the process, or throws), or std::bad_alloc without one.
+inline void AllocationFailed() {
+  std::new_handler handler = std::get_new_handler();
+  if (!handler) throw std::bad_alloc();
+  handler();
+}
+
 // The swaps below turn host order into file order on little-endian hosts.
 static_assert(std::endian::native == std::endian::little, "big-endian hosts are not supported");
 
@@ -166,11 +174,15 @@ class RBuffer {
   // Large buffers (baskets) are mappings of their own: they come and go
   // between threads and sizes, and a heap would keep the holes they leave.
   static constexpr size_t kMapFrom = 1 << 20;
+  // A mapping that fails goes through the new-handler as operator new does,
+  // so that the program's own out-of-memory path sees it.
   static uint8_t* Allocate(size_t cap) {
     if (cap < kMapFrom) return new uint8_t[cap];
-    void* p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<uint8_t*>(p);
+    for (;;) {
+      void* p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) return static_cast<uint8_t*>(p);
+      AllocationFailed();
+    }
   }
   static void Release(uint8_t* p, size_t cap) {
     if (!p) return;

@@ -1,5 +1,7 @@
 #include "RCompress.h"
 
+#include "RBuffer.h"
+
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -9,10 +11,9 @@ namespace rootio {
 
 RCompressor::RCompressor(int setting) {
   int level = setting % 100;
-  if (level > 0) {
-    fCompressor = libdeflate_alloc_compressor(std::min(level, 9));
-    if (!fCompressor) throw std::bad_alloc();  // never a silent change of the bytes
-  }
+  // Never a silent change of the bytes: no compressor is a shortage of memory.
+  if (level > 0)
+    while (!(fCompressor = libdeflate_alloc_compressor(std::min(level, 9)))) AllocationFailed();
 }
 
 RCompressor::~RCompressor() {

@@ -19,7 +19,8 @@ class RCompressor {
  public:
   // setting: ROOT's algorithm * 100 + level; level 0 means "store".  Any
   // algorithm is written as zlib (the block header names it for readers).
-  // Throws std::bad_alloc when libdeflate cannot allocate its state.
+  // A state libdeflate cannot allocate is a shortage of memory (the
+  // new-handler, or std::bad_alloc).
   explicit RCompressor(int setting);
   ~RCompressor();
   RCompressor(const RCompressor&) = delete;
