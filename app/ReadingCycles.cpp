@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "decoder/Data.h"
 #include "decoder/RawFormat.h"
@@ -29,6 +30,12 @@ namespace {
 std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate was due
 std::vector<bool> usedUp;                         // the run ends after this cycle because of this file
 std::vector<unsigned char*> block;                // this cycle's aggregate of each file
+// Each open input's stream buffer.  Aggregates are often a few KB, and the
+// stream's own buffer of one page would make a read() of every 4 KB; with
+// 1 MiB the reads are few (the pages become resident only as far as the file
+// fills them, so a small file costs little).
+constexpr size_t kInputBufferBytes = size_t(1) << 20;
+std::vector<std::unique_ptr<char[]>> inBuffer;
 unsigned long long truncatedAggregates = 0;       // not already counted by the decoder
 
 // Wall-clock reading in microseconds, reduced to its low 32 bits.
@@ -47,6 +54,7 @@ void CloseInputFiles() {
     if (f) std::fclose(f);
     f = nullptr;
   }
+  inBuffer.clear();  // only once no stream uses them
 }
 
 // Opens an input file for reading; its identity goes to `st`.  Only a
@@ -141,6 +149,8 @@ bool OpeningPass() {
   // RunReadingCycles).
   EnterDirectory(path_to_run);
   inFile.assign(static_cast<size_t>(nFile), nullptr);
+  inBuffer.clear();
+  inBuffer.resize(static_cast<size_t>(nFile));
   data = new Data*[static_cast<size_t>(nFile)]();
   nData = 0;
   for (int i = 0; i < nFile; i++) {
@@ -150,6 +160,8 @@ bool OpeningPass() {
       AbortOnMissingFile(inFileName[i]);
       return false;
     }
+    inBuffer[i].reset(new char[kInputBufferBytes]);
+    std::setvbuf(inFile[i], inBuffer[i].get(), _IOFBF, kInputBufferBytes);
     data[i] = new Data();
     nData = i + 1;
     data[i]->boardID = BoardNumber(inFileName[i]);
