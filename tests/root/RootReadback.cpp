@@ -1,8 +1,8 @@
 #include "tests/root/RootReadback.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace rootreadback {
 namespace {
@@ -25,65 +23,14 @@ struct Run {
   std::string out, err;
 };
 
-#ifdef ROOTREADBACK_READER
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string TempPath() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/rootreadback-XXXXXX";
-  int fd = mkstemp(path.data());
-  if (fd < 0) throw std::runtime_error("rootreadback: cannot create a temporary file");
-  close(fd);
-  return path;
-}
-
-// The reader's environment: ours, with ROOTSYS naming the ROOT it was built with.
-std::vector<std::string> ChildEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "ROOTSYS=", 8) != 0) env.push_back(*e);
-  env.push_back("ROOTSYS=" ROOTREADBACK_ROOTSYS);
-  return env;
-}
-#endif
-
 Run RunReader(std::vector<std::string> args) {
   Run run;
 #ifdef ROOTREADBACK_READER
-  std::string out = TempPath(), err = TempPath();
-  args.insert(args.begin(), ROOTREADBACK_READER);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = ChildEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, ROOTREADBACK_READER, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    run.err = std::string("cannot run " ROOTREADBACK_READER ": ") + std::strerror(rc);
-  } else {
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    run.out = ReadWhole(out);
-    run.err = ReadWhole(err);
-  }
-  unlink(out.c_str());
-  unlink(err.c_str());
+  // The reader finds its ROOT through ROOTSYS, whatever ours says.
+  testsupport::RunOptions options;
+  options.environment = {"ROOTSYS=" ROOTREADBACK_ROOTSYS};
+  const testsupport::ProcessResult r = testsupport::RunProgram(ROOTREADBACK_READER, args, ".", options);
+  run = {r.status, r.out, r.err};
 #else
   (void)args;
   run.err = "the tests were built without ROOT";

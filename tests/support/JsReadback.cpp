@@ -1,31 +1,20 @@
 #include "tests/support/JsReadback.h"
 
 #include "tests/root/RootReadback.h"
+#include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace jsreadback {
 namespace {
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A fresh empty file under TMPDIR (or /tmp); removed by the destructor.
 struct TempFile {
@@ -66,34 +55,10 @@ nlohmann::json ParseOutput(const std::string& what, const NodeRun& run) {
 
 NodeRun RunScript(const std::string& script, const std::vector<std::string>& args) {
   RequireInstalled();
-  TempFile out, err;
-  std::string scriptPath = std::string(JSREADBACK_DIR) + "/" + script;
-  std::vector<std::string> argv = {JSREADBACK_NODE, scriptPath};
+  std::vector<std::string> argv = {std::string(JSREADBACK_DIR) + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.path.c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.path.c_str(), O_WRONLY | O_TRUNC, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, JSREADBACK_NODE, &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  NodeRun run;
-  if (rc != 0) {
-    run.err = std::string("cannot run " JSREADBACK_NODE ": ") + std::strerror(rc);
-    return run;
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = ReadWhole(out.path);
-  run.err = ReadWhole(err.path);
-  return run;
+  const testsupport::ProcessResult r = testsupport::RunProgram(JSREADBACK_NODE, argv, ".");
+  return {r.status, r.out, r.err};
 }
 
 nlohmann::json DumpTree(const std::string& file, const std::string& treeName, bool withValues) {

@@ -144,6 +144,20 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // The child's environment is made here, not after the fork: the child of
+  // a process with threads may not allocate.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& mine : options.environment) replaced = replaced || mine.substr(0, mine.find('=')) == name;
+    if (!replaced) envStrings.push_back(entry);
+  }
+  envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
 
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -160,7 +174,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
       const rlimit rl = {limit, limit};
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(125);
     }
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);

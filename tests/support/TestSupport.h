@@ -69,6 +69,9 @@ struct RunOptions {
   // ignored across it), so such writes fail with EFBIG instead of killing
   // the process.
   long long fileSizeLimit = -1;
+  // NAME=value entries for the child's environment, each replacing any
+  // entry of that name in ours.
+  std::vector<std::string> environment = {};
 };
 // Runs program with the arguments in directory cwd, standard input from
 // /dev/null, standard output and error through pipes (which no file-size
