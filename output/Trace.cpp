@@ -22,6 +22,7 @@ void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent) {
   traceLength[m] = static_cast<unsigned short>(n > kMaxTraceLength ? kMaxTraceLength : n);
   trace = static_cast<TGraph*>(arrayTrace->ConstructedAt(m, "C"));
   trace->Clear();
-  // Point i is (i, sample i).
-  for (size_t i = 0; i < n; i++) trace->SetPoint(static_cast<int>(i), static_cast<double>(i), samples[i]);
+  // Point i is (i, sample i), set for i = 0, 1, ... in order: SetPoint for
+  // each sample, done by the graph in one call.
+  trace->SetPoints(static_cast<int>(n), samples.data());
 }

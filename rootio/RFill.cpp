@@ -106,18 +106,33 @@ void FillEach32(RBuffer& buf, const TClonesArray& clones, int m, Get&& get) {
   for (int k = 0; k < m; ++k) StoreBE32(out + 4 * k, get(GraphAt(clones, k)));
 }
 
+// The table of big-endian doubles 0, 1, ..., n - 1 (at least).
+const uint8_t* IndexDoubles(std::vector<uint8_t>& table, size_t n) {
+  size_t have = table.size() / 8;
+  if (have < n) {
+    table.resize(8 * n);
+    for (; have < n; ++have) {
+      const double v = static_cast<double>(have);
+      CopyToBE(table.data() + 8 * have, &v, 1, 8);
+    }
+  }
+  return table.data();
+}
+
 // fX or fY: per graph a flag byte, 1 followed by fNpoints doubles, or 0 alone.
-void FillPoints(RBuffer& buf, const TClonesArray& clones, int m, bool x) {
+void FillPoints(TBranch::Impl& b, const TClonesArray& clones, int m, bool x) {
   size_t bytes = 0;
   for (int k = 0; k < m; ++k) bytes += 1 + 8 * static_cast<size_t>(std::max(0, GraphAt(clones, k).GetN()));
-  uint8_t* out = buf.Extend(bytes);
+  uint8_t* out = b.basket.Extend(bytes);
   for (int k = 0; k < m; ++k) {
     const TGraph& g = GraphAt(clones, k);
     const int n = std::max(0, g.GetN());
     *out++ = n > 0;
     if (n > 0) {
-      CopyToBE(out, x ? g.GetX() : g.GetY(), static_cast<size_t>(n), 8);
-      out += 8 * static_cast<size_t>(n);
+      const size_t len = 8 * static_cast<size_t>(n);
+      if (x && g.XIsIndex()) std::memcpy(out, IndexDoubles(b.indexDoubles, static_cast<size_t>(n)), len);
+      else CopyToBE(out, x ? g.GetX() : g.GetY(), static_cast<size_t>(n), 8);
+      out += len;
     }
   }
 }
@@ -181,7 +196,7 @@ size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
       FillEach32(buf, clones, m, [](const TGraph& g) { return static_cast<uint32_t>(g.GetN()); });
       break;
     case Member::kX:
-    case Member::kY: FillPoints(buf, clones, m, b.member == Member::kX); break;
+    case Member::kY: FillPoints(b, clones, m, b.member == Member::kX); break;
     case Member::kFunctions:
       FillFunctions(buf, m);
       // An entry holding a list uses the object map: kDoNotUseBufferMap goes.

@@ -98,6 +98,9 @@ struct TBranch::Impl {
   TBranch::Impl* branchCount2 = nullptr;
   rootio::Member member = rootio::Member::kNone;
   TClonesArray* clones = nullptr;
+  // Member fX: the big-endian doubles 0, 1, 2, ..., as many as the longest
+  // graph stored, copied for every graph whose x values are its indexes.
+  std::vector<uint8_t> indexDoubles;
 
   // Written baskets.
   int64_t entries = 0;

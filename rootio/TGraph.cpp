@@ -20,10 +20,29 @@ void TGraph::SetPointGrow(Int_t i, Double_t x, Double_t y) {
   if (i >= fNpoints) {
     std::fill(fX.begin() + fNpoints, fX.begin() + i, 0.0);
     std::fill(fY.begin() + fNpoints, fY.begin() + i, 0.0);
+    if (i > fNpoints && fIndexX > fNpoints) fIndexX = fNpoints;  // zeros from there
     fNpoints = i + 1;
   }
   fX[i] = x;
   fY[i] = y;
+  NoteX(i, x);
+}
+
+void TGraph::SetPoints(Int_t n, const UShort_t* y) {
+  if (n <= 0) return;
+  const size_t need = static_cast<size_t>(n);
+  if (need > fX.size()) {
+    size_t cap = std::max(need, 2 * fX.size());
+    fX.resize(cap);
+    fY.resize(cap);
+  }
+  // The x values are written once per slot over the graph's life.
+  Double_t* px = fX.data();
+  for (Int_t i = fIndexX; i < n; ++i) px[i] = static_cast<Double_t>(i);
+  if (fIndexX < n) fIndexX = n;
+  Double_t* py = fY.data();
+  for (size_t i = 0; i < need; ++i) py[i] = static_cast<Double_t>(y[i]);
+  if (fNpoints < n) fNpoints = n;
 }
 
 void TGraph::Clear(Option_t* /*option*/) { fNpoints = 0; }

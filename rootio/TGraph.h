@@ -2,6 +2,7 @@
 // version 4) with a default-constructed graph's attributes.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -19,22 +20,42 @@ class TGraph : public TObject {
       fX[i] = x;
       fY[i] = y;
       if (i == fNpoints) ++fNpoints;
+      NoteX(i, x);
       return;
     }
     SetPointGrow(i, x, y);
   }
+  // A whole trace at once: the points SetPoint(i, i, y[i]) sets for
+  // i = 0, 1, ..., n - 1 in that order, without a call per sample.
+  void SetPoints(Int_t n, const UShort_t* y);
   Int_t GetN() const { return fNpoints; }
-  Double_t* GetX() { return fX.data(); }
+  // Writable: what the caller writes is not known, so the x values are no
+  // longer taken for the indexes.
+  Double_t* GetX() {
+    fIndexX = 0;
+    return fX.data();
+  }
   Double_t* GetY() { return fY.data(); }
   const Double_t* GetX() const { return fX.data(); }
   const Double_t* GetY() const { return fY.data(); }
   // Removes every point (the storage is kept for reuse).
   void Clear(Option_t* option = "") override;
+  // True when every point's x is its index 0, 1, 2, ... (as doubles, +0.0
+  // first): a writer can then store the x values from a table of its own.
+  bool XIsIndex() const { return fIndexX >= fNpoints; }
 
  private:
   void SetPointGrow(Int_t i, Double_t x, Double_t y);
+  // Keeps fIndexX true after fX[i] = x.
+  void NoteX(Int_t i, Double_t x) {
+    if (i < fIndexX && !(x == static_cast<Double_t>(i) && !std::signbit(x))) fIndexX = i;
+  }
 
   Int_t fNpoints = 0;
+  // fX[0 .. fIndexX) hold their own index.  Kept through Clear, like the
+  // storage: a reused graph then writes no x for a trace no longer than the
+  // longest it has held.
+  Int_t fIndexX = 0;
   std::vector<Double_t> fX;
   std::vector<Double_t> fY;
 };
