@@ -182,7 +182,7 @@ BasketJob* CompressionWorkers::Oldest(bool wait) {
   if (head_ == tail_) return nullptr;
   Slot& s = slots_[head_ % slots_.size()];
   std::unique_lock<std::mutex> lock(mu_);
-  if (wait) done_.wait(lock, [&] { return s.done || stop_; });
+  if (wait) done_.wait(lock, [&] { return s.done; });
   return s.done ? &s.job : nullptr;
 }
 
@@ -216,9 +216,19 @@ void CompressionWorkers::Stop() {
   }
   work_.notify_all();
   done_.notify_all();
+  if (threads_.empty()) return;  // every job was the filling thread's already
   for (std::thread& t : threads_) t.join();
-  if (!threads_.empty()) Unlist(this);
+  Unlist(this);
   threads_.clear();
+  // Jobs no worker took are left to the filling thread, as without threads,
+  // so that a later Close still writes every basket.
+  std::lock_guard<std::mutex> lock(mu_);
+  for (; next_ < tail_; ++next_) {
+    Slot& s = slots_[next_ % slots_.size()];
+    s.job.failed = true;
+    s.done = true;
+    done_count_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace rootio

@@ -105,7 +105,8 @@ class CompressionWorkers {
   // or an empty pair.  Give: kept while the budget allows, else freed.
   BasketBuffers Take(size_t capacity);
   void Give(BasketBuffers&& buffers);
-  // Joins every worker; jobs still in flight are left as they are.
+  // Joins every worker.  Jobs no worker took are then done, uncompressed
+  // (`failed`), for the filling thread, so that a later Close writes them.
   void Stop();
 
  private:

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"
+#include "RWorkers.h"
 #include "TTree.h"
 #include "TestFiles.h"
 
@@ -124,6 +126,32 @@ TEST(Workers, WriteFailureIsReportedAtAFillOrAtClose) {
     file.Close();
     EXPECT_EQ(file.GetErrno(), ENOSPC) << workers << " workers";
   }
+}
+
+// Stopped while baskets wait for a worker (as at process exit, with a file
+// still open): every basket still comes back, for the filling thread to
+// compress and write.
+TEST(Workers, JobsNoWorkerTookComeBackAfterAStop) {
+  rootio::CompressionWorkers workers(2, 101);
+  std::vector<uint8_t> payload(size_t(1) << 20);
+  uint32_t x = 1;
+  for (uint8_t& b : payload) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  int submitted = 0;
+  while (rootio::BasketJob* job = workers.Free(payload.size())) {
+    job->keyLength = 0;
+    job->data.Truncate(0);
+    job->data.Bytes(payload.data(), payload.size());
+    workers.Submit();
+    ++submitted;
+  }
+  workers.Stop();
+  int back = 0;
+  while (workers.Oldest(true)) {
+    ++back;
+    workers.Release();
+  }
+  EXPECT_GT(submitted, 2);  // more than the two workers can take at once
+  EXPECT_EQ(back, submitted);
 }
 
 TEST(Workers, FileNeverClosedLetsTheProcessExit) {
