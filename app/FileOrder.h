@@ -41,7 +41,7 @@ TString OutputFileName(const TString& firstPath);
 void FormOutputFileName();
 // The board number of a file: the number right after the first "B" of its
 // base name (from its first character without a "B"), kept to 16 bits.
-unsigned short BoardNumber(const TString& name);
+unsigned short BoardNumber(const TString& path);
 
 // Fills inFileKey and inFileNum from the base names, in their current order.
 void ReadFileKeys();

@@ -18,8 +18,6 @@ namespace {
 int startDirectory = -1;  // the directory the program was started in
 std::chrono::steady_clock::time_point lastFlush = std::chrono::steady_clock::now();
 
-constexpr int kRemovalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
 // Only async-signal-safe calls: the temporary file's path was prepared when
 // the file was created.
 void OnEndingSignal(int sig) {
@@ -52,8 +50,8 @@ void HandleEndingSignals() {
   struct sigaction sa = {};
   sa.sa_handler = OnEndingSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : kRemovalSignals) sigaddset(&sa.sa_mask, sig);
-  for (int sig : kRemovalSignals) {
+  for (int sig : kTemporaryOutputSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kTemporaryOutputSignals) {
     struct sigaction old;
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &sa, nullptr);
@@ -61,15 +59,13 @@ void HandleEndingSignals() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void OnAllocationFailure() { OutOfMemory(); }
-
 }  // namespace
 
 void GuardProcess() {
   OpenMissingStandardDescriptors();
   startDirectory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   HandleEndingSignals();
-  std::set_new_handler(OnAllocationFailure);
+  std::set_new_handler(OutOfMemory);
 }
 
 bool EnterDirectory(const char* dir) {

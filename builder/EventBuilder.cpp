@@ -441,8 +441,9 @@ void Pass::Run(Stamp smallestLast) {
 // as many consumed hits as it moves (a hit is moved at most once per hit
 // consumed, amortised), and the slots a channel sweeps stay within about
 // twice what it holds, so that they stay in the caches (a channel whose hits
-// are all consumed starts again at slot 0 for free).  Traces change places by swap, so no sample is copied and
-// the freed slots keep their storage for the decoder to reuse.
+// are all consumed starts again at slot 0 for free).  Traces change places
+// by swap, so no sample is copied and the freed slots keep their storage for
+// the decoder to reuse.
 void Pass::Compact() {
   for (int b = 0; b < nData_; ++b) {
     Data* d = data_[b];

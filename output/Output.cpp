@@ -48,13 +48,18 @@ static_assert(std::atomic<char*>::is_always_lock_free);
 sigset_t RemovalSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, sig);
+  for (int sig : kTemporaryOutputSignals) sigaddset(&set, sig);
   return set;
 }
 
 void PublishTemp() {
   char* copy = ::strdup(tempPath.c_str());
-  if (!copy) throw std::bad_alloc();
+  if (!copy) {
+    // Not yet published, so no later removal would find it.
+    ::unlink(tempPath.c_str());
+    tempPath.clear();
+    throw std::bad_alloc();
+  }
   std::free(tempForRemoval.exchange(copy));
 }
 

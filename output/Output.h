@@ -3,6 +3,8 @@
 // What they write is the event record (output/Record.h).
 #pragma once
 
+#include <csignal>
+
 #include <vector>
 
 class TString;
@@ -46,6 +48,9 @@ void DiscardOutput();
 // path prepared when the file was created), for a process that is about to
 // end abnormally.
 void RemoveTemporaryOutput();
+// The signals whose handlers call RemoveTemporaryOutput; CreateOutput holds
+// them back while it creates the file and publishes its path.
+inline constexpr int kTemporaryOutputSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // Where the output file goes (absolute), once CreateOutput has succeeded;
 // empty before.
 const char* OutputFilePath();
