@@ -146,7 +146,6 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   b.basket.Extend(keylen);
   b.basket.Reserve(room - keylen);
   workers.Submit();
-  file.WriteCompressedBaskets(0);
 }
 
 }  // namespace rootio

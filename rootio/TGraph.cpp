@@ -7,16 +7,18 @@
 // array too (their memory comes from ROOT's object allocator).
 TGraph::TGraph() { fBits = 0x03000000 | 0x00000400; }
 
+void TGraph::Grow(size_t need) {
+  if (need <= fX.size()) return;
+  // Storage only grows, and is kept by Clear: a reused graph allocates
+  // nothing once it has held its largest trace.
+  const size_t cap = std::max(need, 2 * fX.size());
+  fX.resize(cap);
+  fY.resize(cap);
+}
+
 void TGraph::SetPointGrow(Int_t i, Double_t x, Double_t y) {
   if (i < 0) return;
-  const size_t need = static_cast<size_t>(i) + 1;
-  if (need > fX.size()) {
-    // Storage only grows, and is kept by Clear: a reused graph allocates
-    // nothing once it has held its largest trace.
-    size_t cap = std::max(need, 2 * fX.size());
-    fX.resize(cap);
-    fY.resize(cap);
-  }
+  Grow(static_cast<size_t>(i) + 1);
   if (i >= fNpoints) {
     std::fill(fX.begin() + fNpoints, fX.begin() + i, 0.0);
     std::fill(fY.begin() + fNpoints, fY.begin() + i, 0.0);
@@ -31,11 +33,7 @@ void TGraph::SetPointGrow(Int_t i, Double_t x, Double_t y) {
 void TGraph::SetPoints(Int_t n, const UShort_t* y) {
   if (n <= 0) return;
   const size_t need = static_cast<size_t>(n);
-  if (need > fX.size()) {
-    size_t cap = std::max(need, 2 * fX.size());
-    fX.resize(cap);
-    fY.resize(cap);
-  }
+  Grow(need);
   // The x values are written once per slot over the graph's life.
   Double_t* px = fX.data();
   for (Int_t i = fIndexX; i < n; ++i) px[i] = static_cast<Double_t>(i);

@@ -46,6 +46,8 @@ class TGraph : public TObject {
 
  private:
   void SetPointGrow(Int_t i, Double_t x, Double_t y);
+  // Room for `need` points in fX and fY.
+  void Grow(size_t need);
   // Keeps fIndexX true after fX[i] = x.
   void NoteX(Int_t i, Double_t x) {
     if (i < fIndexX && !(x == static_cast<Double_t>(i) && !std::signbit(x))) fIndexX = i;
