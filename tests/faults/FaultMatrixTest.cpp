@@ -52,7 +52,7 @@ std::string Printf(const char* fmt, auto... args) {
 }
 
 // kvtgen's file name of board b (prefix run_r01, output number 1).
-std::string BoardFile(int b) { return Printf("run_r01_%03d_000_000_B%03d_001.kvt", b, b); }
+using faults::BoardFile;
 const std::string kOutput = "run_r01_001.root";
 
 struct ExtraFile {

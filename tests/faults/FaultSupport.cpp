@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -28,6 +29,12 @@ DaqRoot::~DaqRoot() {
 }
 
 std::string DaqRoot::root() const { return EB_FAULTDAQ_ROOT; }
+
+std::string BoardFile(int b) {
+  char name[64];
+  std::snprintf(name, sizeof name, "run_r01_%03d_000_000_B%03d_001.kvt", b, b);
+  return name;
+}
 
 std::vector<std::string> Generate(const std::string& dir, const std::string& seed,
                                   const std::vector<std::string>& more) {

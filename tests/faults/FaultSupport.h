@@ -25,6 +25,9 @@ class DaqRoot {
   int lockFd_ = -1;
 };
 
+// The name kvtgen gives the file of board b.
+std::string BoardFile(int b);
+
 // A kvtgen run into dir with the given seed and further options; returns the
 // .kvt names it wrote, in sorted order.  A failing kvtgen fails the test.
 std::vector<std::string> Generate(const std::string& dir, const std::string& seed,

@@ -40,11 +40,7 @@ const std::string kOutput = "run_r01_001.root";
 const std::string kStartOfInput = "##############################################\n";
 const std::string kEarlier = "an earlier run's output";
 
-std::string BoardFile(int b) {
-  char name[64];
-  std::snprintf(name, sizeof name, "run_r01_%03d_000_000_B%03d_001.kvt", b, b);
-  return name;
-}
+using faults::BoardFile;
 
 // A kvtgen run into dir; returns the .kvt names in sorted order.
 std::vector<std::string> Generate(const std::string& dir, const std::vector<std::string>& more) {
@@ -93,9 +89,7 @@ json Values(const std::string& file) { return jsreadback::DumpTree(file)["values
 
 // The two outputs are byte for byte the same apart from their dates and
 // unique id (what differs between two runs of the same inputs).
-bool SameContent(const std::string& a, const std::string& b) {
-  return testsupport::RunProgram("/usr/bin/python3", {SAMECONTENT, a, b}, "/").status == 0;
-}
+using testsupport::SameContent;
 
 // A sample run with the output of an earlier run beside it.
 struct Scene {

@@ -1,6 +1,5 @@
 #include "tests/output/OutputTestSupport.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "output/Output.h"
 #include "output/Record.h"

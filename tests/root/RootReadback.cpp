@@ -18,10 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
+using Run = testsupport::ProcessResult;
 
 Run RunReader(std::vector<std::string> args) {
   Run run;
@@ -29,8 +26,7 @@ Run RunReader(std::vector<std::string> args) {
   // The reader finds its ROOT through ROOTSYS, whatever ours says.
   testsupport::RunOptions options;
   options.environment = {"ROOTSYS=" ROOTREADBACK_ROOTSYS};
-  const testsupport::ProcessResult r = testsupport::RunProgram(ROOTREADBACK_READER, args, ".", options);
-  run = {r.status, r.out, r.err};
+  run = testsupport::RunProgram(ROOTREADBACK_READER, args, ".", options);
 #else
   (void)args;
   run.err = "the tests were built without ROOT";

@@ -13,6 +13,7 @@
 #include "TGraph.h"
 #include "TTree.h"
 #include "TestFiles.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -117,8 +118,7 @@ TEST(GraphSetPoints, FileSameAsWithOneSetPointPerSample) {
   const std::string each = TestFile("_each"), fast = TestFile("_fast");
   WriteHistories(each, false);
   WriteHistories(fast, true);
-  const std::string cmd = "python3 " ROOTIO_SAMECONTENT " '" + each + "' '" + fast + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(testsupport::SameContent(each, fast));
 }
 
 }  // namespace

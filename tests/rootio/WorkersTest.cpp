@@ -17,6 +17,7 @@
 #include "RWorkers.h"
 #include "TTree.h"
 #include "TestFiles.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -77,11 +78,6 @@ void WriteSample(const std::string& path, int compress) {
 }
 
 // True when two files are the same bytes apart from dates and UUID.
-bool SameContent(const std::string& a, const std::string& b) {
-  const std::string cmd = "python3 " ROOTIO_SAMECONTENT " '" + a + "' '" + b + "'";
-  return std::system(cmd.c_str()) == 0;
-}
-
 class SameBytes : public ::testing::TestWithParam<int> {};
 
 TEST_P(SameBytes, AsWithoutWorkersForOneTwoAndEightWorkers) {
@@ -98,7 +94,7 @@ TEST_P(SameBytes, AsWithoutWorkersForOneTwoAndEightWorkers) {
       Workers w(workers);
       WriteSample(path, GetParam());
     }
-    EXPECT_TRUE(SameContent(serial, path)) << workers << " workers";
+    EXPECT_TRUE(testsupport::SameContent(serial, path)) << workers << " workers";
   }
 }
 

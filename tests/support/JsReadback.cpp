@@ -57,8 +57,7 @@ NodeRun RunScript(const std::string& script, const std::vector<std::string>& arg
   RequireInstalled();
   std::vector<std::string> argv = {std::string(JSREADBACK_DIR) + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
-  const testsupport::ProcessResult r = testsupport::RunProgram(JSREADBACK_NODE, argv, ".");
-  return {r.status, r.out, r.err};
+  return testsupport::RunProgram(JSREADBACK_NODE, argv, ".");
 }
 
 nlohmann::json DumpTree(const std::string& file, const std::string& treeName, bool withValues) {

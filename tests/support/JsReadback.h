@@ -18,14 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/TestSupport.h"
+
 namespace jsreadback {
 
 // The outcome of one node run.
-struct NodeRun {
-  int status = -1;  // exit status; -1 when node could not be run or was killed
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
+using NodeRun = testsupport::ProcessResult;
 
 // Runs `node <tests/js/script> args...`.
 NodeRun RunScript(const std::string& script, const std::vector<std::string>& args);

@@ -211,4 +211,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   return r;
 }
 
+bool SameContent(const std::string& a, const std::string& b) {
+  return RunProgram(TESTSUPPORT_PYTHON3, {TESTSUPPORT_SAMECONTENT, a, b}, "/").status == 0;
+}
+
 }  // namespace testsupport

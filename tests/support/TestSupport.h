@@ -80,4 +80,8 @@ struct RunOptions {
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const RunOptions& options = {});
 
+// Whether two output files are the same apart from their dates and UUID
+// (bench/wholerun/samecontent.py).
+bool SameContent(const std::string& a, const std::string& b);
+
 }  // namespace testsupport
