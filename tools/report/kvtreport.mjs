@@ -19,7 +19,7 @@ channels.  The page goes next to the file (FILE.html) unless -o says where.
 
 Exit status: 0 page written (a tree of 0 entries gives a page that says so),
 1 the file cannot be reported (not a ROOT file, no tree "tree", still being
-written, damaged), 2 usage or the page cannot be written.
+written, damaged), 2 usage, the page cannot be written or JSROOT is not installed.
 `;
 
 let name = 'kvtreport';
