@@ -18,6 +18,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rootio {
 
 // Memory that could not be had: the new-handler's turn, as in operator new
@@ -64,6 +68,47 @@ inline void CopyToBE(uint8_t* dst, const void* src, size_t n, int size) {
         StoreBE64(dst + 8 * i, v);
       }
       break;
+  }
+}
+
+// 16-bit samples as the big-endian doubles they stand for.  The double of a
+// sample v has its low 32 bits zero (16 significant bits at most), so each is
+// its high word, byte-swapped, then four zero bytes.  That high word is the
+// float of v shifted right by 3 with the exponent rebased (float bias 127,
+// double bias 1023: 896 << 20), for every v but 0, whose word is 0; floats
+// hold every 16-bit integer exactly.  SSE2 converts eight samples at once.
+inline uint32_t SampleHighWord(uint16_t v) {
+  const float f = static_cast<float>(v);
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return v ? (u >> 3) + 0x38000000u : 0;
+}
+
+inline void SamplesToBE(uint8_t* dst, const uint16_t* s, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rebase = _mm_set1_epi32(0x38000000);
+  auto words = [&](__m128i v) {  // four samples, as 32-bit lanes
+    const __m128i f = _mm_castps_si128(_mm_cvtepi32_ps(v));
+    __m128i h = _mm_andnot_si128(_mm_cmpeq_epi32(v, zero), _mm_add_epi32(_mm_srli_epi32(f, 3), rebase));
+    h = _mm_or_si128(_mm_slli_epi16(h, 8), _mm_srli_epi16(h, 8));  // bytes swapped in each half
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(h, 0xB1), 0xB1);  // and the halves
+  };
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i a = words(_mm_unpacklo_epi16(v, zero));
+    const __m128i b = words(_mm_unpackhi_epi16(v, zero));
+    uint8_t* out = dst + 8 * i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(a, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi32(a, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_unpacklo_epi32(b, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi32(b, zero));
+  }
+#endif
+  for (; i < n; ++i) {
+    const uint64_t be = __builtin_bswap32(SampleHighWord(s[i]));
+    std::memcpy(dst + 8 * i, &be, 8);
   }
 }
 

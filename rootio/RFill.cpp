@@ -33,10 +33,7 @@ namespace {
 // Elements of a leaf in this entry: the fixed dimensions times the count.
 inline size_t LeafElements(const Leaf& leaf) {
   size_t n = static_cast<size_t>(leaf.len);
-  if (leaf.count) {
-    int64_t c = leaf.count->Value();
-    n *= c > 0 ? static_cast<size_t>(c) : 0;
-  }
+  if (leaf.count) n *= leaf.count->countValue;
   return n;
 }
 
@@ -52,17 +49,12 @@ size_t FillLeafList(TBranch::Impl& b) {
     if (leaf->address) CopyToBE(out, leaf->address, n, leaf->lenType);
     else std::memset(out, 0, n * leaf->lenType);
     out += n * leaf->lenType;
-    if (leaf->isRange) leaf->maximum = std::max(leaf->maximum, leaf->Value());
   }
   return bytes;
 }
 
 // A default-constructed graph stands for a slot that never held one.
 const TGraph kEmptyGraph;
-inline const TGraph& GraphAt(const TClonesArray& clones, int k) {
-  const TObject* o = clones.At(k);
-  return o ? *static_cast<const TGraph*>(o) : kEmptyGraph;
-}
 
 // The attribute values of a default-constructed TGraph; the graphs of this
 // layer have no setters for them.
@@ -83,27 +75,40 @@ const RBuffer& EmptyTList() {
   return body;
 }
 
+// The elements of the clones array in this entry, for its member branches.
+void GatherViews(TBranch::Impl& b, int m) {
+  b.views.resize(static_cast<size_t>(m));
+  for (int k = 0; k < m; ++k) {
+    const TObject* o = b.clones->At(k);
+    const TGraph& g = o ? *static_cast<const TGraph*>(o) : kEmptyGraph;
+    b.views[static_cast<size_t>(k)] = GraphView{&g, std::max(0, g.GetN()), g.YSamples(), g.XIsIndex()};
+  }
+}
+
 // The same 2-, 4- or 8-byte value for each of m graphs.
-void FillSame16(RBuffer& buf, int m, int16_t v) {
-  uint8_t* out = buf.Extend(2 * static_cast<size_t>(m));
-  for (int k = 0; k < m; ++k) StoreBE16(out + 2 * k, static_cast<uint16_t>(v));
+inline void FillSame16(RBuffer& buf, size_t m, int16_t v) {
+  uint8_t* out = buf.Extend(2 * m);
+  for (size_t k = 0; k < m; ++k) StoreBE16(out + 2 * k, static_cast<uint16_t>(v));
 }
-void FillSame32(RBuffer& buf, int m, uint32_t v) {
-  uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
-  for (int k = 0; k < m; ++k) StoreBE32(out + 4 * k, v);
+inline void FillSame32(RBuffer& buf, size_t m, uint32_t v) {
+  uint8_t* out = buf.Extend(4 * m);
+  for (size_t k = 0; k < m; ++k) StoreBE32(out + 4 * k, v);
 }
-void FillSame64(RBuffer& buf, int m, double v) {
+inline void FillSame64(RBuffer& buf, size_t m, double v) {
   uint64_t u;
   std::memcpy(&u, &v, 8);
-  uint8_t* out = buf.Extend(8 * static_cast<size_t>(m));
-  for (int k = 0; k < m; ++k) StoreBE64(out + 8 * k, u);
+  uint8_t* out = buf.Extend(8 * m);
+  for (size_t k = 0; k < m; ++k) StoreBE64(out + 8 * k, u);
 }
 
 // A 32-bit value read from each graph.
 template <class Get>
-void FillEach32(RBuffer& buf, const TClonesArray& clones, int m, Get&& get) {
-  uint8_t* out = buf.Extend(4 * static_cast<size_t>(m));
-  for (int k = 0; k < m; ++k) StoreBE32(out + 4 * k, get(GraphAt(clones, k)));
+inline void FillEach32(RBuffer& buf, const std::vector<GraphView>& views, Get&& get) {
+  uint8_t* out = buf.Extend(4 * views.size());
+  for (const GraphView& v : views) {
+    StoreBE32(out, get(v));
+    out += 4;
+  }
 }
 
 // The table of big-endian doubles 0, 1, ..., n - 1 (at least).
@@ -120,20 +125,22 @@ const uint8_t* IndexDoubles(std::vector<uint8_t>& table, size_t n) {
 }
 
 // fX or fY: per graph a flag byte, 1 followed by fNpoints doubles, or 0 alone.
-void FillPoints(TBranch::Impl& b, const TClonesArray& clones, int m, bool x) {
-  size_t bytes = 0;
-  for (int k = 0; k < m; ++k) bytes += 1 + 8 * static_cast<size_t>(std::max(0, GraphAt(clones, k).GetN()));
+void FillPoints(TBranch::Impl& b, const std::vector<GraphView>& views, bool x) {
+  size_t bytes = views.size();
+  for (const GraphView& v : views) bytes += 8 * static_cast<size_t>(v.points);
   uint8_t* out = b.basket.Extend(bytes);
-  for (int k = 0; k < m; ++k) {
-    const TGraph& g = GraphAt(clones, k);
-    const int n = std::max(0, g.GetN());
+  for (const GraphView& v : views) {
+    const size_t n = static_cast<size_t>(v.points);
     *out++ = n > 0;
-    if (n > 0) {
-      const size_t len = 8 * static_cast<size_t>(n);
-      if (x && g.XIsIndex()) std::memcpy(out, IndexDoubles(b.indexDoubles, static_cast<size_t>(n)), len);
-      else CopyToBE(out, x ? g.GetX() : g.GetY(), static_cast<size_t>(n), 8);
-      out += len;
+    if (n == 0) continue;
+    if (x) {
+      if (v.xIsIndex) std::memcpy(out, IndexDoubles(b.indexDoubles, n), 8 * n);
+      else CopyToBE(out, v.graph->GetX(), n, 8);
+    } else {
+      if (v.samples) SamplesToBE(out, v.samples, n);
+      else CopyToBE(out, v.graph->GetY(), n, 8);
     }
+    out += 8 * n;
   }
 }
 
@@ -141,13 +148,13 @@ void FillPoints(TBranch::Impl& b, const TClonesArray& clones, int m, bool x) {
 // every entry, so the first graph carries the class name and the others a tag
 // pointing at it (a buffer position, valid as the entry never moves to
 // another basket).
-void FillFunctions(RBuffer& buf, int m) {
+void FillFunctions(RBuffer& buf, size_t m) {
   const RBuffer& body = EmptyTList();
   const size_t firstSize = 4 + 4 + 6 + body.Size();
   const size_t nextSize = 4 + 4 + body.Size();
   const uint32_t tagPos = static_cast<uint32_t>(buf.Size()) + 4;
   uint8_t* out = buf.Extend(m ? firstSize + (m - 1) * nextSize : 0);
-  for (int k = 0; k < m; ++k) {
+  for (size_t k = 0; k < m; ++k) {
     if (k == 0) {
       StoreBE32(out, static_cast<uint32_t>(firstSize - 4) | RBuffer::kByteCountMask);
       StoreBE32(out + 4, 0xFFFFFFFFu);
@@ -164,20 +171,20 @@ void FillFunctions(RBuffer& buf, int m) {
 }
 
 // One entry of a clones sub-branch: its member of every graph in the array.
-size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
+size_t FillMember(TBranch::Impl& b, const std::vector<GraphView>& views) {
   RBuffer& buf = b.basket;
-  const int m = clones.GetEntriesFast();
+  const size_t m = views.size();
   const size_t start = buf.Size();
   switch (b.member) {
     case Member::kUniqueID:
-      FillEach32(buf, clones, m, [](const TGraph& g) { return g.GetUniqueID(); });
+      FillEach32(buf, views, [](const GraphView& v) { return v.graph->GetUniqueID(); });
       break;
     case Member::kBits:  // never kIsReferenced: no process id follows
-      FillEach32(buf, clones, m, [](const TGraph& g) { return g.TestBits(0xFFFFFFFFu) & ~0x10u; });
+      FillEach32(buf, views, [](const GraphView& v) { return v.graph->TestBits(0xFFFFFFFFu) & ~0x10u; });
       break;
     case Member::kName:
     case Member::kTitle:
-      std::memset(buf.Extend(static_cast<size_t>(m)), 0, static_cast<size_t>(m));  // "" each
+      std::memset(buf.Extend(m), 0, m);  // "" each
       break;
     case Member::kLineColor: FillSame16(buf, m, kLineColor); break;
     case Member::kLineStyle: FillSame16(buf, m, kLineStyle); break;
@@ -193,10 +200,10 @@ size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
       break;
     }
     case Member::kNpoints:
-      FillEach32(buf, clones, m, [](const TGraph& g) { return static_cast<uint32_t>(g.GetN()); });
+      FillEach32(buf, views, [](const GraphView& v) { return static_cast<uint32_t>(v.points); });
       break;
     case Member::kX:
-    case Member::kY: FillPoints(b, clones, m, b.member == Member::kX); break;
+    case Member::kY: FillPoints(b, views, b.member == Member::kX); break;
     case Member::kFunctions:
       FillFunctions(buf, m);
       // An entry holding a list uses the object map: kDoNotUseBufferMap goes.
@@ -227,10 +234,12 @@ size_t FillMember(TBranch::Impl& b, const TClonesArray& clones) {
       buf.I32(m);
       b.maximum = std::max(b.maximum, m);
       bytes = 4;
+      if (b.clones) GatherViews(b, m);
       break;
     }
     case TBranch::Impl::Kind::kClonesMember:
-      if (b.branchCount && b.branchCount->clones) bytes = FillMember(b, *b.branchCount->clones);
+      // The clones branch is filled before its members.
+      if (b.branchCount && b.branchCount->clones) bytes = FillMember(b, b.branchCount->views);
       break;
   }
   ++b.entries;

@@ -22,6 +22,7 @@
 #include "TTree.h"
 
 class TClonesArray;
+class TGraph;
 
 namespace rootio {
 
@@ -43,6 +44,9 @@ struct Leaf {
   // count seen, which ROOT uses as the upper bound when reading the arrays.
   int64_t maximum = 0;
   size_t fillElements = 0;  // elements in the entry being filled
+  // A count leaf's value in the entry being filled (never below 0), read once
+  // per entry for every array it counts.
+  size_t countValue = 0;
   // TLeafElement only.
   int elementId = 0;
   int elementType = 0;
@@ -61,25 +65,51 @@ enum class Member {
   kNpoints, kX, kY, kFunctions, kHistogram, kMinimum, kMaximum,
 };
 
+// What the member branches of a clones branch read of each element in the
+// entry being filled, gathered once per entry by the clones branch.
+struct GraphView {
+  const TGraph* graph;
+  int points;                // fNpoints, at least 0
+  const uint16_t* samples;   // the y values as 16-bit samples, or null
+  bool xIsIndex;             // every x is its index
+};
+
 }  // namespace rootio
 
 struct TBranch::Impl {
   enum class Kind { kLeafList, kClones, kClonesMember };
 
+  // What Fill touches for every entry comes first, in few cache lines.
   Kind kind = Kind::kLeafList;
-  std::string name;
-  std::string title;
-  int basketSize = 32000;
-  int compress = 101;
-  int splitLevel = 0;
+  rootio::Member member = rootio::Member::kNone;
   bool variable = false;  // entries vary in size: baskets carry an entry-offset table
-  // fEntryOffsetLen: the offset-table length a new basket starts with.  ROOT
-  // starts at 1000 and fits it to the entries of each basket written.
-  int entryOffsetLen = 0;
+  int basketSize = 32000;
+  // The basket being filled.  Its first keyLength bytes are kept for the key
+  // and basket header, so that buffer offsets are the positions readers see.
+  rootio::RBuffer basket;
+  std::vector<int32_t> entryOffsets;  // variable branches: start of each entry
+  int64_t entries = 0;
+  int64_t basketFirstEntry = 0;
   // The basket buffer's size as ROOT reports it in fBufferSize: the basket
   // size, grown to the largest filling reached (ROOT's buffer grows to fit an
   // entry and is reused).
   size_t bufferSize = 0;
+  // The one leaf of a leaf-list branch of one leaf (null otherwise): the
+  // common case, filled in line.
+  rootio::Leaf* single = nullptr;
+  TBranch::Impl* branchCount = nullptr;
+  TClonesArray* clones = nullptr;
+  // A clones branch: its elements in the entry being filled.
+  std::vector<rootio::GraphView> views;
+  int keyLength = 0;
+
+  std::string name;
+  std::string title;
+  int compress = 101;
+  int splitLevel = 0;
+  // fEntryOffsetLen: the offset-table length a new basket starts with.  ROOT
+  // starts at 1000 and fits it to the entries of each basket written.
+  int entryOffsetLen = 0;
   uint32_t bits = 0x03400000;
   // fOffset: where the member's class part starts inside the object (a clones
   // member inherited from a base class: that base's place inside TGraph).
@@ -94,28 +124,17 @@ struct TBranch::Impl {
   int16_t classVersion = 0;
   int id = 0, type = 0, streamerType = 0;
   int maximum = 0;  // clones branch: most elements in an entry (a read limit in ROOT)
-  TBranch::Impl* branchCount = nullptr;
   TBranch::Impl* branchCount2 = nullptr;
-  rootio::Member member = rootio::Member::kNone;
-  TClonesArray* clones = nullptr;
   // Member fX: the big-endian doubles 0, 1, 2, ..., as many as the longest
   // graph stored, copied for every graph whose x values are its indexes.
   std::vector<uint8_t> indexDoubles;
 
   // Written baskets.
-  int64_t entries = 0;
   int64_t totBytes = 0;  // sum of key length + uncompressed payload
   int64_t zipBytes = 0;  // sum of record sizes on disk
   std::vector<int32_t> basketBytes;
   std::vector<int64_t> basketEntry;
   std::vector<int64_t> basketSeek;
-
-  // The basket being filled.  Its first keyLength bytes are kept for the key
-  // and basket header, so that buffer offsets are the positions readers see.
-  int keyLength = 0;
-  rootio::RBuffer basket;
-  std::vector<int32_t> entryOffsets;  // variable branches: start of each entry
-  int64_t basketFirstEntry = 0;
 
   int EntriesInBasket() const { return static_cast<int>(entries - basketFirstEntry); }
   // ROOT's rule, tested after each entry of `entryBytes`: the basket is full
@@ -142,6 +161,7 @@ struct TTree::Impl {
   std::vector<std::unique_ptr<rootio::Leaf>> leafStore;    // creation order = fLeaves order
   std::vector<std::unique_ptr<TBranch::Impl>> branchStore;  // every branch, subs included
   std::vector<TBranch::Impl*> branches;                     // top-level branches
+  std::vector<rootio::Leaf*> countLeaves;                   // leaves that count arrays
   int64_t entries = 0;
   bool written = false;  // the record on file describes the current state
 
@@ -163,24 +183,20 @@ bool FillBranchAny(TBranch::Impl& b);
 
 // A branch of one leaf, fixed or counted by another leaf (every branch of an
 // event record), filled in line: one size, one copy, no loops or switches
-// over kinds.  The same steps as FillBranchAny.
+// over kinds.  The same steps as FillBranchAny.  The counts are those read
+// at the start of the entry (TTree::Fill).
 inline bool FillBranch(TBranch::Impl& b) {
-  if (b.kind != TBranch::Impl::Kind::kLeafList || b.leaves.size() != 1) return FillBranchAny(b);
-  Leaf& leaf = *b.leaves[0];
+  Leaf* leaf = b.single;
+  if (!leaf) return FillBranchAny(b);
   RBuffer& buf = b.basket;
   const size_t at = buf.Size();
   if (b.variable) b.entryOffsets.push_back(static_cast<int32_t>(at));
-  size_t n = static_cast<size_t>(leaf.len);
-  if (leaf.count) {
-    const int64_t c = leaf.count->Value();
-    n *= c > 0 ? static_cast<size_t>(c) : 0;
-  }
-  const size_t bytes = n * static_cast<size_t>(leaf.lenType);
+  size_t n = static_cast<size_t>(leaf->len);
+  if (leaf->count) n *= leaf->count->countValue;
+  const size_t bytes = n * static_cast<size_t>(leaf->lenType);
   uint8_t* out = buf.Extend(bytes);
-  if (leaf.address) CopyToBE(out, leaf.address, n, leaf.lenType);
+  if (leaf->address) CopyToBE(out, leaf->address, n, leaf->lenType);
   else std::memset(out, 0, bytes);
-  leaf.fillElements = n;
-  if (leaf.isRange) leaf.maximum = std::max(leaf.maximum, leaf.Value());
   ++b.entries;
   const size_t size = at + bytes;
   if (size > b.bufferSize) b.bufferSize = size;

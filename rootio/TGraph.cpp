@@ -33,14 +33,32 @@ void TGraph::SetPointGrow(Int_t i, Double_t x, Double_t y) {
 void TGraph::SetPoints(Int_t n, const UShort_t* y) {
   if (n <= 0) return;
   const size_t need = static_cast<size_t>(n);
+  // Points beyond n keep their values, so the samples can stand for the y
+  // values only when they cover them all.
+  if (n < fNpoints) MaterializeY();
   Grow(need);
   // The x values are written once per slot over the graph's life.
   Double_t* px = fX.data();
   for (Int_t i = fIndexX; i < n; ++i) px[i] = static_cast<Double_t>(i);
   if (fIndexX < n) fIndexX = n;
-  Double_t* py = fY.data();
-  for (size_t i = 0; i < need; ++i) py[i] = static_cast<Double_t>(y[i]);
-  if (fNpoints < n) fNpoints = n;
+  if (n >= fNpoints) {
+    if (fSamples.size() < need) fSamples.resize(fX.size());
+    std::copy_n(y, need, fSamples.data());
+    fYSamples = true;
+    fNpoints = n;
+  } else {
+    Double_t* py = fY.data();
+    for (size_t i = 0; i < need; ++i) py[i] = static_cast<Double_t>(y[i]);
+  }
 }
 
-void TGraph::Clear(Option_t* /*option*/) { fNpoints = 0; }
+void TGraph::MaterializeY() const {
+  if (!fYSamples) return;
+  fYSamples = false;
+  for (Int_t i = 0; i < fNpoints; ++i) fY[static_cast<size_t>(i)] = static_cast<Double_t>(fSamples[static_cast<size_t>(i)]);
+}
+
+void TGraph::Clear(Option_t* /*option*/) {
+  fNpoints = 0;
+  fYSamples = false;
+}

@@ -15,6 +15,7 @@ class TGraph : public TObject {
 
   // Sets point i, growing the graph to i + 1 points when needed.
   void SetPoint(Int_t i, Double_t x, Double_t y) {
+    if (fYSamples) MaterializeY();
     // Fast path of a trace filled in order into storage it already has.
     if (i >= 0 && i <= fNpoints && static_cast<size_t>(i) < fX.size()) {
       fX[i] = x;
@@ -26,7 +27,9 @@ class TGraph : public TObject {
     SetPointGrow(i, x, y);
   }
   // A whole trace at once: the points SetPoint(i, i, y[i]) sets for
-  // i = 0, 1, ..., n - 1 in that order, without a call per sample.
+  // i = 0, 1, ..., n - 1 in that order, without a call per sample.  The
+  // samples are kept as given (see YSamples) and become doubles only when
+  // asked for.
   void SetPoints(Int_t n, const UShort_t* y);
   Int_t GetN() const { return fNpoints; }
   // Writable: what the caller writes is not known, so the x values are no
@@ -35,9 +38,19 @@ class TGraph : public TObject {
     fIndexX = 0;
     return fX.data();
   }
-  Double_t* GetY() { return fY.data(); }
+  Double_t* GetY() {
+    if (fYSamples) MaterializeY();
+    return fY.data();
+  }
   const Double_t* GetX() const { return fX.data(); }
-  const Double_t* GetY() const { return fY.data(); }
+  const Double_t* GetY() const {
+    if (fYSamples) MaterializeY();
+    return fY.data();
+  }
+  // The y values as the 16-bit samples SetPoints was given (y[i] is the
+  // double of sample i), or null once they may be anything else: a writer
+  // can then convert each sample straight to the bytes it stores.
+  const UShort_t* YSamples() const { return fYSamples ? fSamples.data() : nullptr; }
   // Removes every point (the storage is kept for reuse).
   void Clear(Option_t* option = "") override;
   // True when every point's x is its index 0, 1, 2, ... (as doubles, +0.0
@@ -46,6 +59,8 @@ class TGraph : public TObject {
 
  private:
   void SetPointGrow(Int_t i, Double_t x, Double_t y);
+  // Writes the samples of the last SetPoints into fY as doubles.
+  void MaterializeY() const;
   // Room for `need` points in fX and fY.
   void Grow(size_t need);
   // Keeps fIndexX true after fX[i] = x.
@@ -59,5 +74,9 @@ class TGraph : public TObject {
   // longest it has held.
   Int_t fIndexX = 0;
   std::vector<Double_t> fX;
-  std::vector<Double_t> fY;
+  // Filled from fSamples on demand while fYSamples is set (the samples of
+  // the last SetPoints are then the graph's y values).
+  mutable std::vector<Double_t> fY;
+  mutable bool fYSamples = false;
+  std::vector<UShort_t> fSamples;
 };

@@ -1,6 +1,7 @@
 // TTree: branch creation, Fill, and the TTree record.
 #include "TTree.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +211,7 @@ void AddLeaves(TTree::Impl& t, TBranch::Impl& b, const std::vector<LeafItem>& it
     leaf->count = countLeaf;
     leaf->address = address ? static_cast<const uint8_t*>(address) + offset : nullptr;
     if (countLeaf) {
+      if (!countLeaf->isRange) t.countLeaves.push_back(countLeaf);
       countLeaf->isRange = true;
       b.variable = true;
     } else {
@@ -231,6 +233,7 @@ TBranch* TTree::Branch(const char* name, void* address, const char* leaflist, In
     return nullptr;
   TBranch::Impl* b = NewBranch(t, name, leaflist ? leaflist : "", bufsize);
   AddLeaves(t, *b, items, counts, address);
+  if (b->leaves.size() == 1) b->single = b->leaves[0];
   if (b->variable) b->entryOffsetLen = kDefaultEntryOffsetLen;
   t.branches.push_back(b);
   t.written = false;
@@ -375,11 +378,20 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
 Int_t TTree::Fill() {
   Impl& t = *fImpl;
   TFile::Impl* file = t.file ? t.file->GetImpl() : nullptr;
+  // Each count is read once for the whole entry; its largest value is the
+  // bound readers allocate for.
+  for (rootio::Leaf* c : t.countLeaves) {
+    const int64_t v = c->Value();
+    c->maximum = std::max(c->maximum, v);
+    c->countValue = v > 0 ? static_cast<size_t>(v) : 0;
+  }
   size_t bytes = 0;
   auto fillOne = [&](TBranch::Impl& b) {
     size_t before = b.basket.Size();
     bool full = rootio::FillBranch(b);
     bytes += b.basket.Size() - before;
+    __builtin_prefetch(b.basket.Data() + b.basket.Size() + 1024, 1);
+    __builtin_prefetch(b.entryOffsets.data() + b.entryOffsets.size() + 64, 1);
     if (full) {
       if (file && file->open) {
         rootio::SendBasket(b, t.name, *file);

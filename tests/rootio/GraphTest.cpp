@@ -57,6 +57,12 @@ const std::vector<History>& Histories() {
        [](TGraph& g, bool f) { SetTrace(g, Samples(30, 7), f); g.GetX()[12] = 99; }, 5},
       {"gap left by SetPoint",
        [](TGraph& g, bool f) { SetTrace(g, Samples(30, 8), f); g.Clear(); g.SetPoint(20, 20, 5); }, 3},
+      // The graph keeps a trace's samples until its y values are asked for.
+      {"not cleared: a longer trace", [](TGraph& g, bool f) { SetTrace(g, Samples(50, 10), f); }, 70},
+      {"y moved by SetPoint, not cleared",
+       [](TGraph& g, bool f) { SetTrace(g, Samples(60, 11), f); g.SetPoint(40, 40, 0.25); }, 20},
+      {"y written through GetY, not cleared",
+       [](TGraph& g, bool f) { SetTrace(g, Samples(30, 12), f); g.GetY()[25] = -3; }, 10},
   };
   return h;
 }

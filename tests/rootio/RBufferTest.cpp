@@ -16,6 +16,23 @@ namespace {
 
 std::vector<uint8_t> Bytes(const RBuffer& b) { return {b.Data(), b.Data() + b.Size()}; }
 
+// Every 16-bit sample, at every position of the wide loop and its tail,
+// must give the bytes of its double as a plain conversion and swap do.
+TEST(RBuffer, SamplesBecomeTheBigEndianDoublesTheyStandFor) {
+  std::vector<uint16_t> samples(65536 + 7);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * 40503u);
+  for (size_t offset : {0, 1, 5}) {
+    const size_t n = samples.size() - offset;
+    std::vector<uint8_t> got(8 * n), want(8 * n);
+    rootio::SamplesToBE(got.data(), samples.data() + offset, n);
+    for (size_t i = 0; i < n; ++i) {
+      const double d = samples[offset + i];
+      rootio::CopyToBE(want.data() + 8 * i, &d, 1, 8);
+    }
+    ASSERT_EQ(got, want) << "offset " << offset;
+  }
+}
+
 TEST(RBuffer, BigEndianNumbersAndStrings) {
   RBuffer b;
   b.U16(0x0102);
