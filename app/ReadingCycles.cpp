@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "decoder/Data.h"
@@ -27,7 +29,7 @@ int nData = 0;
 namespace {
 
 // What reading the files left behind, for the summary's loss lines.
-std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate was due
+std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate is due (the stream's position)
 std::vector<bool> usedUp;                         // the run ends after this cycle because of this file
 std::vector<unsigned char*> block;                // this cycle's aggregate of each file
 // Each open input's stream buffer.  Aggregates are often a few KB, and the
@@ -177,20 +179,20 @@ Turn FileTurn(int i, int& aggregateCount) {
   FILE* f = inFile[i];
   const char* name = inFileName[i].Data();
   const uint32_t t0 = WallClock();
-  const long long here = Position(f);
-  const unsigned long long offset = here < 0 ? 0 : static_cast<unsigned long long>(here);
+  // The stream stands where the last aggregate ended: kept here, as asking
+  // the stream would cost a system call per aggregate.
+  const unsigned long long offset = nextAggregateAt[i];
   if (verbose) {
-    std::printf("*********************** file pos : %llu, %lu\n", static_cast<unsigned long long>(here),
-                static_cast<unsigned long>(t0));
+    std::printf("*********************** file pos : %llu, %lu\n", offset, static_cast<unsigned long>(t0));
   }
 
   unsigned char head[4];
   const size_t headRead = std::fread(head, 1, 4, f);
-  // Back to the header word; this also clears the end-of-file indicator of
-  // a short read, which is why usedUp keeps the record.
-  fseeko(f, static_cast<off_t>(offset), SEEK_SET);
   const kvt::AggregateHead h = kvt::ReadAggregateHead(head, headRead);
   if (h.kind != kvt::HeadKind::Aggregate) {
+    // Back to the header word; this also clears the end-of-file indicator
+    // of a short read, which is why usedUp keeps the record.
+    fseeko(f, static_cast<off_t>(offset), SEEK_SET);
     ProgressClear();
     const char* what = h.kind == kvt::HeadKind::Incomplete ? "Incomplete board aggregate header"
                        : h.kind == kvt::HeadKind::NoTag    ? "No board aggregate header"
@@ -209,7 +211,18 @@ Turn FileTurn(int i, int& aggregateCount) {
   const unsigned long long left = inFileSize[i] > offset ? inFileSize[i] - offset : 0;
   const size_t wanted = static_cast<size_t>(std::min(claimed, left));
   block[i] = new unsigned char[wanted > 0 ? wanted : 1];
-  const size_t got = std::fread(block[i], 1, wanted, f);
+  // The header word read above is the block's first; the stream goes on
+  // from there (no seek back, which would cost a system call per aggregate).
+  // A file that grew since its size was taken may leave less than the word
+  // here: that block is read again from its start.
+  size_t got;
+  if (wanted >= sizeof head) {
+    std::memcpy(block[i], head, sizeof head);
+    got = sizeof head + std::fread(block[i] + sizeof head, 1, wanted - sizeof head, f);
+  } else {
+    fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+    got = std::fread(block[i], 1, wanted, f);
+  }
   nextAggregateAt[i] = offset + got;
   const bool truncated = got < claimed;
   if (truncated) {
@@ -240,11 +253,7 @@ bool EndOfCycle() {
   FreeBlocks();
   bool anyUsedUp = false;
   for (int i = 0; i < nFile; i++) {
-    if (!usedUp[i]) {
-      const long long here = Position(inFile[i]);
-      // A position that cannot be told is not below any size.
-      usedUp[i] = std::feof(inFile[i]) || here < 0 || static_cast<unsigned long long>(here) >= inFileSize[i];
-    }
+    if (!usedUp[i]) usedUp[i] = std::feof(inFile[i]) || nextAggregateAt[i] >= inFileSize[i];
     if (usedUp[i]) anyUsedUp = true;
   }
   return anyUsedUp;
