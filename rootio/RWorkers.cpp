@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -195,6 +196,10 @@ void CompressionWorkers::Release() {
 BasketBuffers CompressionWorkers::Take(size_t capacity) {
   auto it = kept_.lower_bound(capacity);
   if (it == kept_.end()) return BasketBuffers{RBuffer(), RBuffer()};
+  // Of the buffers of that size, the one given last: its bytes are the most
+  // likely to be still in a cache.
+  const auto same = kept_.upper_bound(it->first);
+  it = std::prev(same);
   BasketBuffers b = std::move(it->second);
   keptBytes_ -= it->first;
   kept_.erase(it);
