@@ -101,9 +101,9 @@ class CompressionWorkers {
   // for every Fill.
   bool SomeDone() const { return done_count_.load(std::memory_order_relaxed) > head_; }
   // Buffers of written baskets, kept for the next baskets of any branch.
-  // Take: the smallest kept pair whose data buffer holds `capacity` bytes
-  // (of equal ones the last given),
-  // or an empty pair.  Give: kept while the budget allows, else freed.
+  // Take: the smallest kept pair whose data buffer holds `capacity` bytes (of
+  // equal ones, the last given), or an empty pair.  Give: kept while the
+  // budget allows, else freed.
   BasketBuffers Take(size_t capacity);
   void Give(BasketBuffers&& buffers);
   // Joins every worker.  Jobs no worker took are then done, uncompressed
