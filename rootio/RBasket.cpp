@@ -153,7 +153,7 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
 void TFile::Impl::WriteCompressedBaskets(size_t waitFor) {
   if (!workers || (waitFor == 0 && !workers->SomeDone())) return;
   size_t written = 0;
-  while (rootio::BasketJob* job = workers->Oldest(written < waitFor)) {
+  while (rootio::BasketJob* job = workers->Oldest(written < waitFor, &compressor)) {
     if (job->failed) rootio::CompressBasket(*job, compressor);
     rootio::CommitBasket(*this, *job);
     workers->Release();

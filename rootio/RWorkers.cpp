@@ -136,9 +136,10 @@ void CompressionWorkers::Work(int compress) {
   RBuffer room;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    work_.wait(lock, [this] { return stop_ || next_ < tail_; });
+    work_.wait(lock, [this] { return stop_ || SkipTaken(); });
     if (stop_) return;
     Slot& s = slots_[next_++ % slots_.size()];
+    s.taken = true;
     lock.unlock();
     s.job.failed = true;
     if (compressor) {
@@ -170,6 +171,7 @@ void CompressionWorkers::Submit() {
     Slot& s = slots_[tail_ % slots_.size()];
     // Without a thread, the job is the filling thread's to compress.
     s.done = threads_.empty();
+    s.taken = s.done;
     s.job.failed = s.done;
     if (s.done) done_count_.fetch_add(1, std::memory_order_relaxed);
     s.bytes = asked_;
@@ -179,17 +181,51 @@ void CompressionWorkers::Submit() {
   work_.notify_one();
 }
 
-BasketJob* CompressionWorkers::Oldest(bool wait) {
+bool CompressionWorkers::SkipTaken() {
+  while (next_ < tail_ && slots_[next_ % slots_.size()].taken) ++next_;
+  return next_ < tail_;
+}
+
+BasketJob* CompressionWorkers::Oldest(bool wait, RCompressor* help) {
   if (head_ == tail_) return nullptr;
   Slot& s = slots_[head_ % slots_.size()];
   std::unique_lock<std::mutex> lock(mu_);
-  if (wait) done_.wait(lock, [&] { return s.done; });
+  while (wait && !s.done) {
+    // The newest job no worker has taken, while an older one is left for
+    // the next worker that comes free: the workers never wait for this
+    // thread, nor this thread idly for them.
+    uint64_t k = tail_;
+    if (help && SkipTaken() && tail_ - next_ >= 2) {
+      while (--k > next_ && slots_[k % slots_.size()].taken) {
+      }
+    }
+    if (k != tail_ && k > next_) {
+      Slot& t = slots_[k % slots_.size()];
+      t.taken = true;
+      lock.unlock();
+      // Short of memory, the job stays to be compressed when it is written,
+      // as one a worker could not do.
+      t.job.failed = true;
+      try {
+        CompressBasket(t.job, *help);
+        t.job.failed = false;
+      } catch (const std::bad_alloc&) {
+      }
+      lock.lock();
+      t.done = true;
+      done_count_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    done_.wait(lock);
+  }
   return s.done ? &s.job : nullptr;
 }
 
 void CompressionWorkers::Release() {
   std::lock_guard<std::mutex> lock(mu_);
-  inFlight_ -= slots_[head_ % slots_.size()].bytes;
+  Slot& s = slots_[head_ % slots_.size()];
+  inFlight_ -= s.bytes;
+  s.done = s.taken = false;
   ++head_;
 }
 
@@ -230,8 +266,9 @@ void CompressionWorkers::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   for (; next_ < tail_; ++next_) {
     Slot& s = slots_[next_ % slots_.size()];
+    if (s.taken) continue;  // done by the filling thread
     s.job.failed = true;
-    s.done = true;
+    s.done = s.taken = true;
     done_count_.fetch_add(1, std::memory_order_relaxed);
   }
 }

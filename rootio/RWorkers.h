@@ -8,14 +8,18 @@
 //   a worker:       takes the oldest submitted job, compresses it, marks it done
 //   filling thread: Oldest(wait) -> write it to the file -> Release()  (the head)
 //
+// A filling thread that must wait for the oldest job takes jobs no worker
+// has taken yet and compresses them itself meanwhile (see Oldest).
+//
 // Only the filling thread writes to the file, and only in ring order, so
 // records, their order and every offset are those of a serial writer.  A job
 // belongs to the filling thread from Free() to Submit() and from Oldest()
 // (done) to Release(), to one worker in between; the slot states change under
 // the mutex, which orders the accesses.
 //
-// The baskets in flight hold at most 2 x workers x the largest basket seen
-// (and their compressed copies): two of the largest per worker, or more
+// The baskets in flight hold at most 2 x (workers + 1) x the largest basket
+// seen (and their compressed copies): two of the largest per compressing
+// thread (the filling thread compresses too while it waits), or more
 // smaller ones, so that the many small baskets of a tree do not keep its few
 // large ones from being compressed side by side.  Buffers kept for reuse
 // after their basket was written share that budget, widened by three of the
@@ -93,8 +97,11 @@ class CompressionWorkers {
   // Hands the job returned by Free() to the workers.
   void Submit();
   // The oldest job in flight once compressed, or null when none is in flight
-  // or (without `wait`) the oldest is not done yet.
-  BasketJob* Oldest(bool wait);
+  // or (without `wait`) the oldest is not done yet.  While it waits, the
+  // filling thread compresses with `help` (when given) the jobs no worker has
+  // taken yet, oldest first, instead of sitting idle: with fewer workers than
+  // the filling thread could keep busy, it then shares their work.
+  BasketJob* Oldest(bool wait, RCompressor* help = nullptr);
   // Frees the slot of the job returned by Oldest().
   void Release();
   // Whether some job in flight may be compressed: a check without the lock,
@@ -114,26 +121,32 @@ class CompressionWorkers {
   struct Slot {
     BasketJob job;
     size_t bytes = 0;
+    bool taken = false;  // by a worker or the filling thread
     bool done = false;
   };
   static constexpr size_t kSlotsPerWorker = 16;
   static constexpr size_t kKeptLargest = 3;
   void Start();
   void Work(int compress);
+  // Moves next_ past the jobs the filling thread took; whether one is left
+  // for a worker.  Under mu_.
+  bool SkipTaken();
 
   const int workers_;
   const int compress_;
   std::vector<Slot> slots_;
   std::vector<std::thread> threads_;
   // Counters of jobs, the slot being index % slots: [head, next) are taken by
-  // workers (or done), [next, tail) wait for one.  head and tail are the
-  // filling thread's, next the workers'; all change under mu_.
+  // workers (or done), [next, tail) wait for one, apart from those the
+  // filling thread took (`taken`).  head and tail are the filling thread's,
+  // next the workers'; all change under mu_.
   uint64_t head_ = 0, next_ = 0, tail_ = 0;
   // The filling thread's alone: bytes in flight, the largest basket seen,
   // the size of the basket Free() was asked for.
   size_t inFlight_ = 0, largest_ = 0, asked_ = 0, keptBytes_ = 0;
   std::multimap<size_t, BasketBuffers> kept_;  // by data capacity
-  size_t Budget() const { return 2 * static_cast<size_t>(workers_) * largest_; }
+  // Two per compressing thread, the filling thread being one while it waits.
+  size_t Budget() const { return 2 * (static_cast<size_t>(workers_) + 1) * largest_; }
   bool stop_ = false;
   bool started_ = false;  // the filling thread's
   std::atomic<uint64_t> done_count_{0};  // jobs compressed so far

@@ -149,11 +149,11 @@ for w in "${workloads[@]}"; do
     mb = 1048576; fl = rd + cs
     # RSS bound: board buffers, the traces of one aggregate per board, two
     # aggregates, 64 MB for the rest; and the compression workers: baskets
-    # in flight and kept (2 x workers + 3 of the largest basket buffers, 2.9 MB
-    # with traces, 64 kB without), their compressed bytes and a worker room
-    # each, counted as workers + workers + 3 more.
+    # in flight and kept (2 x (workers + 1) + 3 of the largest basket buffers,
+    # 2.9 MB with traces, 64 kB without), their compressed bytes and a worker
+    # room each, counted as workers + 1, workers and 3 more.
     basket = tr ? 2.9 : 0.0625
-    bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64 + (wk ? (4 * wk + 6) * basket : 0)
+    bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64 + (wk ? (4 * wk + 9) * basket : 0)
     printf "%-4s %4d %8.0f %8.0f %7.2f %7.0f %9.2f %9.2f %7.0f %7.0f %6.1f %6s %7.2f %7.2f %7.2f %6.2f\n",
       n, ncpu, inb / mb, outb / mb, wall, inb / mb / wall, hits / wall / 1e6, ev / wall / 1e6,
       rss / 1024, bound, 100 * cs / wall, sampled, rd, cs, fl, wall / fl }')")

@@ -14,6 +14,7 @@
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"
+#include "RCompress.h"
 #include "RWorkers.h"
 #include "TTree.h"
 #include "TestFiles.h"
@@ -148,6 +149,38 @@ TEST(Workers, JobsNoWorkerTookComeBackAfterAStop) {
   }
   EXPECT_GT(submitted, 2);  // more than the two workers can take at once
   EXPECT_EQ(back, submitted);
+}
+
+// One worker and many baskets: the filling thread, waiting for the oldest,
+// compresses the baskets no worker has taken yet.  Whoever compressed it,
+// every basket comes back done, compressed as a compressor of its own does.
+TEST(Workers, AWaitingFillingThreadCompressesWhatNoWorkerTook) {
+  rootio::CompressionWorkers workers(1, 101);
+  rootio::RCompressor mine(101), reference(101);
+  std::vector<std::vector<uint8_t>> payloads;
+  uint32_t x = 7;
+  while (rootio::BasketJob* job = workers.Free(size_t(1) << 18)) {
+    std::vector<uint8_t> p(size_t(1) << 18);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i % 251 < 40 ? (x = x * 1103515245u + 12345u) >> 24 : i);
+    job->keyLength = 0;
+    job->data.Truncate(0);
+    job->data.Bytes(p.data(), p.size());
+    payloads.push_back(std::move(p));
+    workers.Submit();
+  }
+  ASSERT_GE(payloads.size(), 2u);  // more than the one worker can take at once
+  size_t back = 0;
+  while (rootio::BasketJob* job = workers.Oldest(true, &mine)) {
+    ASSERT_LT(back, payloads.size());
+    EXPECT_FALSE(job->failed) << "basket " << back;
+    std::vector<uint8_t> want(reference.Bound(payloads[back].size()));
+    want.resize(reference.Compress(payloads[back].data(), payloads[back].size(), want.data()));
+    ASSERT_EQ(job->stored, want.size()) << "basket " << back;
+    EXPECT_EQ(std::vector<uint8_t>(job->zipped.Data(), job->zipped.Data() + job->stored), want) << "basket " << back;
+    ++back;
+    workers.Release();
+  }
+  EXPECT_EQ(back, payloads.size());
 }
 
 TEST(Workers, FileNeverClosedLetsTheProcessExit) {
