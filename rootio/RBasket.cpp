@@ -97,6 +97,11 @@ void CommitBasket(TFile::Impl& file, BasketJob& job) {
   head.I32(job.entries);
   head.U32(job.last);
   head.U8(0);
+  // Every allocation comes before the write, so that a shortage leaves the
+  // file and the tables as they were.
+  b.basketBytes.reserve(b.basketBytes.size() + 1);
+  b.basketEntry.reserve(b.basketEntry.size() + 1);
+  b.basketSeek.reserve(b.basketSeek.size() + 1);
   std::memcpy(record, head.Data(), keylen);
   file.Append(record, keylen + stored);
 
@@ -108,6 +113,8 @@ void CommitBasket(TFile::Impl& file, BasketJob& job) {
 }
 
 }  // namespace
+
+void CommitBasketTo(void* file, BasketJob& job) { CommitBasket(*static_cast<TFile::Impl*>(file), job); }
 
 int BasketKeyLength(const std::string& branch, const std::string& tree) {
   return KeyHeader::KeyLength(true, "TBasket", branch, tree) + kBasketHeaderExtra;
@@ -128,7 +135,7 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   }
   CompressionWorkers& workers = *file.workers;
   BasketJob* job;
-  while (!(job = workers.Free(b.basket.Size()))) file.WriteCompressedBaskets(1);
+  while (!(job = workers.Free(b.basket.Size()))) workers.Drain(false, file.compressor);
   SealBasket(b, treeName, *job);
   std::swap(job->data, b.basket);
   // The branch fills on in buffers kept from an earlier basket, or new ones,
@@ -151,13 +158,8 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
 }  // namespace rootio
 
 void TFile::Impl::WriteCompressedBaskets(size_t waitFor) {
-  if (!workers || (waitFor == 0 && !workers->SomeDone())) return;
-  size_t written = 0;
-  while (rootio::BasketJob* job = workers->Oldest(written < waitFor, &compressor)) {
-    if (job->failed) rootio::CompressBasket(*job, compressor);
-    rootio::CommitBasket(*this, *job);
-    workers->Release();
-    workers->Give({std::move(job->data), std::move(job->zipped)});
-    ++written;
-  }
+  if (!workers) return;
+  if (waitFor == SIZE_MAX) workers->Drain(true, compressor);
+  else if (waitFor > 0) workers->Drain(false, compressor);
+  else if (workers->NeedsFillingThread()) workers->CommitReady(compressor);
 }

@@ -7,6 +7,7 @@
 // ever append at fEND, except the final rewrite of the first two records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,12 @@
 #include "TFile.h"
 #include "TTree.h"
 
+namespace rootio {
+// Commits a basket job to the file (a TFile::Impl) that `file` points to:
+// the workers' CommitFn (RBasket.cpp).
+void CommitBasketTo(void* file, BasketJob& job);
+}  // namespace rootio
+
 struct TFile::Impl {
   explicit Impl(int compress);
 
@@ -28,7 +35,8 @@ struct TFile::Impl {
   int compress;
   rootio::RCompressor compressor;
   int fd = -1;
-  int err = 0;               // errno of the first failure
+  // errno of the first failure; set also by a worker that writes a basket.
+  std::atomic<int> err{0};
   bool zombie = false;
   bool open = false;
   int64_t end = 0;           // fEND: where the next record goes
@@ -40,9 +48,9 @@ struct TFile::Impl {
   // filling thread, through serialJob).
   std::unique_ptr<rootio::CompressionWorkers> workers;
   rootio::BasketJob serialJob;
-  // Writes the baskets the workers have compressed, oldest first: waits for
-  // the oldest `waitFor` (SIZE_MAX: every one in flight), then writes those
-  // already done.
+  // Baskets in flight to the file, oldest first (the workers write those
+  // they find ready themselves): 0, only what only this thread can finish,
+  // without waiting; 1, until the oldest is written; SIZE_MAX, every one.
   void WriteCompressedBaskets(size_t waitFor);
   std::vector<TTree*> trees;     // trees attached to this file
 
@@ -61,7 +69,8 @@ struct TFile::Impl {
   std::vector<std::pair<int64_t, int64_t>> holes;
 
   void Fail(int e) {
-    if (!err) err = e ? e : -1;
+    int none = 0;
+    err.compare_exchange_strong(none, e ? e : -1);
   }
   // Appends n bytes at fEND (once a write has failed, nothing more is written
   // but fEND still advances, so that the bookkeeping stays consistent).

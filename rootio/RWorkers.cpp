@@ -102,8 +102,9 @@ void CompressBasketOnWorker(BasketJob& job, RCompressor& compressor, RBuffer& ro
 
 }  // namespace
 
-CompressionWorkers::CompressionWorkers(int workers, int compress)
-    : workers_(workers), compress_(compress), slots_(kSlotsPerWorker * static_cast<size_t>(workers)) {}
+CompressionWorkers::CompressionWorkers(int workers, int compress, CommitFn commit, void* context)
+    : workers_(workers), compress_(compress), commit_(commit), context_(context),
+      slots_(kSlotsPerWorker * static_cast<size_t>(workers)) {}
 
 CompressionWorkers::~CompressionWorkers() { Stop(); }
 
@@ -151,12 +152,54 @@ void CompressionWorkers::Work(int compress) {
     }
     lock.lock();
     s.done = true;
-    done_count_.fetch_add(1, std::memory_order_relaxed);
+    if (s.job.failed) fillerJobs_.fetch_add(1, std::memory_order_relaxed);
+    CommitFromHead(lock, nullptr);
     done_.notify_one();
   }
 }
 
+void CompressionWorkers::CommitFromHead(std::unique_lock<std::mutex>& lock, RCompressor* compressor) {
+  if (committing_) return;
+  committing_ = true;
+  while (head_ != tail_) {
+    Slot& h = slots_[head_ % slots_.size()];
+    if (!h.done || (h.job.failed && !compressor)) break;
+    lock.unlock();
+    bool committed = false;
+    try {
+      if (h.job.failed) CompressBasket(h.job, *compressor);
+      commit_(context_, h.job);  // throws only before it writes
+      committed = true;
+    } catch (const std::bad_alloc&) {
+      if (compressor) {  // the filling thread meets the shortage itself
+        lock.lock();
+        committing_ = false;
+        throw;
+      }
+    }
+    BasketBuffers buffers;
+    if (committed) buffers = BasketBuffers{std::move(h.job.data), std::move(h.job.zipped)};
+    lock.lock();
+    if (!committed) {  // a worker short of memory: the filling thread's turn
+      h.job.failed = true;
+      fillerJobs_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    if (h.job.failed) fillerJobs_.fetch_sub(1, std::memory_order_relaxed);
+    h.job.failed = false;
+    h.done = h.taken = false;
+    inFlight_ -= h.bytes;
+    ++head_;
+    // A job the filling thread took ahead of the workers may be committed
+    // before they reach it: they never start behind the head.
+    next_ = std::max(next_, head_);
+    Keep(std::move(buffers));
+  }
+  committing_ = false;
+}
+
 BasketJob* CompressionWorkers::Free(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
   largest_ = std::max(largest_, bytes);
   if (tail_ - head_ == slots_.size()) return nullptr;
   if (tail_ != head_ && inFlight_ + bytes > Budget()) return nullptr;
@@ -173,11 +216,11 @@ void CompressionWorkers::Submit() {
     s.done = threads_.empty();
     s.taken = s.done;
     s.job.failed = s.done;
-    if (s.done) done_count_.fetch_add(1, std::memory_order_relaxed);
+    if (s.done) fillerJobs_.fetch_add(1, std::memory_order_relaxed);
     s.bytes = asked_;
+    inFlight_ += asked_;
     ++tail_;
   }
-  inFlight_ += asked_;
   work_.notify_one();
 }
 
@@ -186,50 +229,50 @@ bool CompressionWorkers::SkipTaken() {
   return next_ < tail_;
 }
 
-BasketJob* CompressionWorkers::Oldest(bool wait, RCompressor* help) {
-  if (head_ == tail_) return nullptr;
-  Slot& s = slots_[head_ % slots_.size()];
-  std::unique_lock<std::mutex> lock(mu_);
-  while (wait && !s.done) {
-    // The newest job no worker has taken, while an older one is left for
-    // the next worker that comes free: the workers never wait for this
-    // thread, nor this thread idly for them.
-    uint64_t k = tail_;
-    if (help && SkipTaken() && tail_ - next_ >= 2) {
-      while (--k > next_ && slots_[k % slots_.size()].taken) {
-      }
-    }
-    if (k != tail_ && k > next_) {
-      Slot& t = slots_[k % slots_.size()];
-      t.taken = true;
-      lock.unlock();
-      // Short of memory, the job stays to be compressed when it is written,
-      // as one a worker could not do.
-      t.job.failed = true;
-      try {
-        CompressBasket(t.job, *help);
-        t.job.failed = false;
-      } catch (const std::bad_alloc&) {
-      }
-      lock.lock();
-      t.done = true;
-      done_count_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    done_.wait(lock);
+bool CompressionWorkers::HelpNewest(std::unique_lock<std::mutex>& lock, RCompressor& compressor) {
+  if (!SkipTaken() || tail_ - next_ < 2) return false;
+  uint64_t k = tail_;
+  while (--k > next_ && slots_[k % slots_.size()].taken) {
   }
-  return s.done ? &s.job : nullptr;
+  if (k == next_) return false;
+  Slot& t = slots_[k % slots_.size()];
+  t.taken = true;
+  lock.unlock();
+  // Short of memory, the job stays to be compressed when it is committed,
+  // as one a worker could not do.
+  t.job.failed = true;
+  try {
+    CompressBasket(t.job, compressor);
+    t.job.failed = false;
+  } catch (const std::bad_alloc&) {
+  }
+  lock.lock();
+  t.done = true;
+  if (t.job.failed) fillerJobs_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
-void CompressionWorkers::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
-  Slot& s = slots_[head_ % slots_.size()];
-  inFlight_ -= s.bytes;
-  s.done = s.taken = false;
-  ++head_;
+void CompressionWorkers::CommitReady(RCompressor& compressor) {
+  std::unique_lock<std::mutex> lock(mu_);
+  CommitFromHead(lock, &compressor);
+}
+
+void CompressionWorkers::Drain(bool all, RCompressor& compressor) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t first = head_;
+  while (head_ != tail_ && (all || head_ == first)) {
+    const Slot& h = slots_[head_ % slots_.size()];
+    if (h.done && !committing_) {
+      CommitFromHead(lock, &compressor);
+      continue;
+    }
+    if (HelpNewest(lock, compressor)) continue;
+    done_.wait(lock);
+  }
 }
 
 BasketBuffers CompressionWorkers::Take(size_t capacity) {
+  std::lock_guard<std::mutex> lock(mu_);
   auto it = kept_.lower_bound(capacity);
   if (it == kept_.end()) return BasketBuffers{RBuffer(), RBuffer()};
   // Of the buffers of that size, the one given last: its bytes are the most
@@ -242,7 +285,7 @@ BasketBuffers CompressionWorkers::Take(size_t capacity) {
   return b;
 }
 
-void CompressionWorkers::Give(BasketBuffers&& buffers) {
+void CompressionWorkers::Keep(BasketBuffers&& buffers) {
   const size_t capacity = buffers.data.Capacity();
   if (inFlight_ + keptBytes_ + capacity > Budget() + kKeptLargest * largest_) return;  // freed
   keptBytes_ += capacity;
@@ -269,7 +312,7 @@ void CompressionWorkers::Stop() {
     if (s.taken) continue;  // done by the filling thread
     s.job.failed = true;
     s.done = s.taken = true;
-    done_count_.fetch_add(1, std::memory_order_relaxed);
+    fillerJobs_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

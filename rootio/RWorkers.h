@@ -6,16 +6,19 @@
 //
 //   filling thread: Free(bytes) -> fill the job -> Submit()  (the tail)
 //   a worker:       takes the oldest submitted job, compresses it, marks it done
-//   filling thread: Oldest(wait) -> write it to the file -> Release()  (the head)
+//   any thread:     finding the oldest job done, commits it (the head): writes
+//                   it to the file, enters it in its branch's tables
 //
-// A filling thread that must wait for the oldest job takes jobs no worker
-// has taken yet and compresses them itself meanwhile (see Oldest).
-//
-// Only the filling thread writes to the file, and only in ring order, so
-// records, their order and every offset are those of a serial writer.  A job
-// belongs to the filling thread from Free() to Submit() and from Oldest()
-// (done) to Release(), to one worker in between; the slot states change under
-// the mutex, which orders the accesses.
+// One thread at a time commits, and only in ring order, so records, their
+// order and every offset are those of a serial writer.  The filling thread
+// writes nothing else to the file while baskets are in flight (it drains them
+// first), reads the file's error without the lock (an atomic), and reads the
+// branches' tables only after a drain.  A job belongs to the filling thread
+// from Free() to Submit(), then to the thread that took it until done, then
+// to its committer; the slot states change under the mutex, which orders the
+// accesses.  A filling thread that must wait compresses jobs no worker has
+// taken yet meanwhile (see Drain); jobs a worker could not compress or commit
+// (memory) are left to the filling thread.
 //
 // The baskets in flight hold at most 2 x (workers + 1) x the largest basket
 // seen (and their compressed copies): two of the largest per compressing
@@ -83,38 +86,43 @@ int CompressionWorkersOfNewFiles();
 
 class CompressionWorkers {
  public:
+  // Writes a compressed job to the file and enters it in its branch's
+  // tables.  Called for one job at a time, in the order of the jobs, by
+  // whichever thread finds the oldest job compressed.  An allocation that
+  // fails throws before anything is written.
+  using CommitFn = void (*)(void* context, BasketJob& job);
+
   // `workers` threads (started at the first Submit), compressing with ROOT's
-  // setting `compress`.
-  CompressionWorkers(int workers, int compress);
+  // setting `compress` and committing through `commit`.
+  CompressionWorkers(int workers, int compress, CommitFn commit, void* context);
   ~CompressionWorkers();
   CompressionWorkers(const CompressionWorkers&) = delete;
   CompressionWorkers& operator=(const CompressionWorkers&) = delete;
 
   // The tail slot for a basket of `bytes`, or null when the slots or the
-  // bytes in flight are used up (the oldest must be written and released
-  // first).  A basket alone always fits.
+  // bytes in flight are used up (the oldest must be committed first).  A
+  // basket alone always fits.
   BasketJob* Free(size_t bytes);
   // Hands the job returned by Free() to the workers.
   void Submit();
-  // The oldest job in flight once compressed, or null when none is in flight
-  // or (without `wait`) the oldest is not done yet.  While it waits, the
-  // filling thread compresses with `help` (when given) the jobs no worker has
-  // taken yet, oldest first, instead of sitting idle: with fewer workers than
+  // The filling thread's part.  CommitReady commits the oldest jobs that
+  // are compressed or that no worker could compress (compressed here with
+  // `compressor`), without waiting; NeedsFillingThread is its cheap test,
+  // for every Fill: some job only the filling thread can finish.  Drain
+  // waits until the oldest job in flight at the call is committed (`all`:
+  // until none is in flight), committing what it can meanwhile, and
+  // compresses the newest job no worker has taken while an older one is
+  // left for the workers, instead of sitting idle: with fewer workers than
   // the filling thread could keep busy, it then shares their work.
-  BasketJob* Oldest(bool wait, RCompressor* help = nullptr);
-  // Frees the slot of the job returned by Oldest().
-  void Release();
-  // Whether some job in flight may be compressed: a check without the lock,
-  // for every Fill.
-  bool SomeDone() const { return done_count_.load(std::memory_order_relaxed) > head_; }
+  void CommitReady(RCompressor& compressor);
+  bool NeedsFillingThread() const { return fillerJobs_.load(std::memory_order_relaxed) > 0; }
+  void Drain(bool all, RCompressor& compressor);
   // Buffers of written baskets, kept for the next baskets of any branch.
   // Take: the smallest kept pair whose data buffer holds `capacity` bytes (of
-  // equal ones, the last given), or an empty pair.  Give: kept while the
-  // budget allows, else freed.
+  // equal ones, the last given), or an empty pair.
   BasketBuffers Take(size_t capacity);
-  void Give(BasketBuffers&& buffers);
-  // Joins every worker.  Jobs no worker took are then done, uncompressed
-  // (`failed`), for the filling thread, so that a later Close writes them.
+  // Joins every worker.  Jobs no worker took are then left, uncompressed, to
+  // the filling thread, so that a later Close writes them.
   void Stop();
 
  private:
@@ -122,37 +130,48 @@ class CompressionWorkers {
     BasketJob job;
     size_t bytes = 0;
     bool taken = false;  // by a worker or the filling thread
-    bool done = false;
+    bool done = false;   // compressed, or left to the filling thread (job.failed)
   };
   static constexpr size_t kSlotsPerWorker = 16;
   static constexpr size_t kKeptLargest = 3;
   void Start();
   void Work(int compress);
-  // Moves next_ past the jobs the filling thread took; whether one is left
-  // for a worker.  Under mu_.
+  // Under mu_.  SkipTaken moves next_ past the jobs the filling thread took
+  // and tells whether one is left for a worker.  CommitFromHead commits the
+  // oldest jobs while they are done, unless another thread is at it; with
+  // `compressor` (the filling thread) also those left to it.  Keep holds
+  // the buffers of a committed job for reuse while the budget allows.
   bool SkipTaken();
+  void CommitFromHead(std::unique_lock<std::mutex>& lock, RCompressor* compressor);
+  void Keep(BasketBuffers&& buffers);
+  // The filling thread, waiting: compresses the newest untaken job while
+  // an older one is left for the workers.  False when there is none.
+  bool HelpNewest(std::unique_lock<std::mutex>& lock, RCompressor& compressor);
 
   const int workers_;
   const int compress_;
+  const CommitFn commit_;
+  void* const context_;
   std::vector<Slot> slots_;
   std::vector<std::thread> threads_;
-  // Counters of jobs, the slot being index % slots: [head, next) are taken by
-  // workers (or done), [next, tail) wait for one, apart from those the
-  // filling thread took (`taken`).  head and tail are the filling thread's,
-  // next the workers'; all change under mu_.
+  // Counters of jobs, the slot being index % slots: [head, next) are taken
+  // (or done), [next, tail) wait for a worker, apart from those the filling
+  // thread took (`taken`).  All change under mu_, as does everything below
+  // but started_.
   uint64_t head_ = 0, next_ = 0, tail_ = 0;
-  // The filling thread's alone: bytes in flight, the largest basket seen,
-  // the size of the basket Free() was asked for.
+  // Bytes in flight, the largest basket seen, the size of the basket
+  // Free() was asked for, the bytes kept.
   size_t inFlight_ = 0, largest_ = 0, asked_ = 0, keptBytes_ = 0;
   std::multimap<size_t, BasketBuffers> kept_;  // by data capacity
   // Two per compressing thread, the filling thread being one while it waits.
   size_t Budget() const { return 2 * (static_cast<size_t>(workers_) + 1) * largest_; }
   bool stop_ = false;
-  bool started_ = false;  // the filling thread's
-  std::atomic<uint64_t> done_count_{0};  // jobs compressed so far
+  bool committing_ = false;  // a thread is committing
+  bool started_ = false;     // the filling thread's
+  std::atomic<int> fillerJobs_{0};  // done jobs left to the filling thread
   std::mutex mu_;
   std::condition_variable work_;  // a job was submitted, or stop
-  std::condition_variable done_;  // a job was compressed
+  std::condition_variable done_;  // a job was compressed or committed
 };
 
 }  // namespace rootio

@@ -125,62 +125,75 @@ TEST(Workers, WriteFailureIsReportedAtAFillOrAtClose) {
   }
 }
 
-// Stopped while baskets wait for a worker (as at process exit, with a file
-// still open): every basket still comes back, for the filling thread to
-// compress and write.
-TEST(Workers, JobsNoWorkerTookComeBackAfterAStop) {
-  rootio::CompressionWorkers workers(2, 101);
-  std::vector<uint8_t> payload(size_t(1) << 20);
-  uint32_t x = 1;
-  for (uint8_t& b : payload) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-  int submitted = 0;
-  while (rootio::BasketJob* job = workers.Free(payload.size())) {
-    job->keyLength = 0;
-    job->data.Truncate(0);
-    job->data.Bytes(payload.data(), payload.size());
-    workers.Submit();
-    ++submitted;
+// What a commit function is handed, in order: each job's payload and its
+// compressed bytes (empty when stored raw).
+struct Committed {
+  std::vector<std::vector<uint8_t>> payloads, zipped;
+  static void Record(void* self, rootio::BasketJob& job) {
+    auto& c = *static_cast<Committed*>(self);
+    const size_t at = static_cast<size_t>(job.keyLength);
+    c.payloads.emplace_back(job.data.Data() + at, job.data.Data() + job.data.Size());
+    c.zipped.emplace_back(job.zipped.Data() + at, job.zipped.Data() + at + job.stored);
   }
-  workers.Stop();
-  int back = 0;
-  while (workers.Oldest(true)) {
-    ++back;
-    workers.Release();
-  }
-  EXPECT_GT(submitted, 2);  // more than the two workers can take at once
-  EXPECT_EQ(back, submitted);
-}
+};
 
-// One worker and many baskets: the filling thread, waiting for the oldest,
-// compresses the baskets no worker has taken yet.  Whoever compressed it,
-// every basket comes back done, compressed as a compressor of its own does.
-TEST(Workers, AWaitingFillingThreadCompressesWhatNoWorkerTook) {
-  rootio::CompressionWorkers workers(1, 101);
-  rootio::RCompressor mine(101), reference(101);
+// Submits n jobs of `bytes` each (distinct, partly compressible payloads),
+// draining the oldest whenever none can be had; returns their payloads in
+// order.
+std::vector<std::vector<uint8_t>> Submit(rootio::CompressionWorkers& workers, int n, size_t bytes,
+                                         rootio::RCompressor& mine) {
   std::vector<std::vector<uint8_t>> payloads;
   uint32_t x = 7;
-  while (rootio::BasketJob* job = workers.Free(size_t(1) << 18)) {
-    std::vector<uint8_t> p(size_t(1) << 18);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i % 251 < 40 ? (x = x * 1103515245u + 12345u) >> 24 : i);
+  for (int k = 0; k < n; ++k) {
+    rootio::BasketJob* job;
+    while (!(job = workers.Free(bytes))) workers.Drain(false, mine);
+    std::vector<uint8_t> p(bytes);
+    for (size_t i = 0; i < p.size(); ++i)
+      p[i] = static_cast<uint8_t>(i % 251 < 40 ? (x = x * 1103515245u + 12345u) >> 24 : i);
     job->keyLength = 0;
     job->data.Truncate(0);
     job->data.Bytes(p.data(), p.size());
     payloads.push_back(std::move(p));
     workers.Submit();
   }
-  ASSERT_GE(payloads.size(), 2u);  // more than the one worker can take at once
-  size_t back = 0;
-  while (rootio::BasketJob* job = workers.Oldest(true, &mine)) {
-    ASSERT_LT(back, payloads.size());
-    EXPECT_FALSE(job->failed) << "basket " << back;
-    std::vector<uint8_t> want(reference.Bound(payloads[back].size()));
-    want.resize(reference.Compress(payloads[back].data(), payloads[back].size(), want.data()));
-    ASSERT_EQ(job->stored, want.size()) << "basket " << back;
-    EXPECT_EQ(std::vector<uint8_t>(job->zipped.Data(), job->zipped.Data() + job->stored), want) << "basket " << back;
-    ++back;
-    workers.Release();
+  return payloads;
+}
+
+// Every job committed once, in order, compressed as a compressor of its own
+// does, whichever thread compressed and committed it.
+void ExpectCommittedInOrder(const Committed& c, const std::vector<std::vector<uint8_t>>& payloads) {
+  rootio::RCompressor reference(101);
+  ASSERT_EQ(c.payloads.size(), payloads.size());
+  for (size_t k = 0; k < payloads.size(); ++k) {
+    EXPECT_EQ(c.payloads[k], payloads[k]) << "basket " << k;
+    std::vector<uint8_t> want(reference.Bound(payloads[k].size()));
+    want.resize(reference.Compress(payloads[k].data(), payloads[k].size(), want.data()));
+    EXPECT_EQ(c.zipped[k], want) << "basket " << k;
   }
-  EXPECT_EQ(back, payloads.size());
+}
+
+// Stopped while baskets wait for a worker (as at process exit, with a file
+// still open): every basket still comes back, for the filling thread to
+// compress and write.
+TEST(Workers, JobsNoWorkerTookComeBackAfterAStop) {
+  Committed c;
+  rootio::RCompressor mine(101);
+  rootio::CompressionWorkers workers(2, 101, &Committed::Record, &c);
+  const auto payloads = Submit(workers, 6, size_t(1) << 20, mine);
+  workers.Stop();  // most often while some wait for a worker
+  workers.Drain(true, mine);
+  ExpectCommittedInOrder(c, payloads);
+}
+
+// One worker and many baskets: the filling thread, waiting for the oldest,
+// compresses the newest baskets no worker has taken yet.
+TEST(Workers, AWaitingFillingThreadCompressesWhatNoWorkerTook) {
+  Committed c;
+  rootio::RCompressor mine(101);
+  rootio::CompressionWorkers workers(1, 101, &Committed::Record, &c);
+  const auto payloads = Submit(workers, 40, size_t(1) << 18, mine);
+  workers.Drain(true, mine);
+  ExpectCommittedInOrder(c, payloads);
 }
 
 TEST(Workers, FileNeverClosedLetsTheProcessExit) {
