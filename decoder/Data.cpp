@@ -69,7 +69,8 @@ Data::Data()
       FirstSlot{},
       Serial(++lastSerial),
       DroppedHits{},
-      MalformedAggregates(0) {
+      MalformedAggregates(0),
+      keepTraces(true) {
   const bool fresh = freshStorage == this && EmptyTraceIsZeroBits();
   freshStorage = nullptr;
   if (fresh) return;  // the slots are zero and the traces empty already

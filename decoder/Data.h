@@ -100,4 +100,12 @@ class Data {
   // Aggregates whose decode ended early on corrupt or truncated content
   // (counted once per aggregate).
   unsigned long long MalformedAggregates;
+
+  // ---- what the decoder stores ----
+  // Whether the decoder stores each hit's trace; true in a new buffer.  Only
+  // a run that writes traces reads them: one that writes none may turn this
+  // off, and the decoder then steps over the sample words without reading
+  // them and leaves the slots' traces as they were.  Everything else it
+  // stores, counts and consumes stays the same.
+  bool keepTraces;
 };

@@ -12,6 +12,8 @@
 // and ends the decode; such a decode, and one that meets a block too small to
 // hold its own two header words, counts once in MalformedAggregates.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "decoder/Data.h"
@@ -45,42 +47,54 @@ struct BlockLayout {
 
 // Decodes the M events from w on (all inside the block) into channels chBase
 // and chBase + 1.  room: both channels have room for all M hits, so none of
-// them can reach the count's limit.  dual: only the upper samples are kept.
-template <bool room, bool dual>
+// them can reach the count's limit.  keep: the traces are stored (dual: only
+// the upper samples); otherwise the sample words are stepped over.
+template <bool room, bool keep, bool dual>
 void DecodeEvents(Data& d, int chBase, const BlockLayout& L, const unsigned char* w, uint32_t M) {
   const uint32_t W = L.W, nSamples = L.nSamples;
+  const bool extras = L.extras, stampAndFine = L.stampAndFine;
   unsigned short* const scratch = d.scratchTrace.data();
-  // The two channels' counts, kept here and stored once at the end.
+  // The two channels' counts and next free slots, kept here; the counts are
+  // stored once at the end.
   unsigned held[2] = {d.NumEvents[chBase], d.NumEvents[chBase + 1]};
   unsigned decoded[2] = {d.NumEventsDecoded[chBase], d.NumEventsDecoded[chBase + 1]};
+  unsigned next[2] = {d.FirstSlot[chBase] + held[0], d.FirstSlot[chBase + 1] + held[1]};
+  unsigned long long* const stamps[2] = {d.Timestamp[chBase], d.Timestamp[chBase + 1]};
+  unsigned short* const energies[2] = {d.Energy[chBase], d.Energy[chBase + 1]};
+  unsigned short* const fines[2] = {d.fineTime[chBase], d.fineTime[chBase + 1]};
+  std::vector<unsigned short>* const traces[2] = {d.Waveform1[chBase], d.Waveform1[chBase + 1]};
   for (uint32_t ev = 0; ev < M; ++ev) {
     // Invariant: w points at the event's trigger time tag word, and the
     // event's words from w on lie inside the block.
     const uint32_t ttt = LoadWord(w);
     w += 4;
     const unsigned c = ttt >> 31;
-    const int k = chBase + int(c);
     const uint32_t tag = ttt & 0x7FFFFFFF;
-
-    const unsigned slot = d.FirstSlot[k] + held[c];
+    const unsigned slot = next[c];
     const bool full = !room && held[c] >= Data::MaxHeldHits;
-    // The trace storage of the channel's slot after next is cold more often
-    // than not: ask for it now, it is written two hits later.
-    const unsigned ahead = slot + 2 < unsigned(Data::MaxNData) ? slot + 2 : slot;
-    __builtin_prefetch(d.Waveform1[k][ahead].data(), 1);
-    unsigned short* const out = full ? scratch : SlotTrace(d.Waveform1[k][slot], nSamples);
-    if (dual) {
-      for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (LoadWord(w) >> 16) & 0x3FFF;
-    } else {
-      for (uint32_t j = 0; j < W; ++j, w += 4) {
-        const uint32_t s = LoadWord(w);
-        out[2 * j] = (s >> 16) & 0x3FFF;  // upper sample first
-        out[2 * j + 1] = s & 0x3FFF;
+
+    if (keep) {
+      std::vector<unsigned short>* const t = traces[c];
+      // The trace storage of the channel's slot after next is cold more
+      // often than not: ask for it now, it is written two hits later.
+      const unsigned ahead = slot + 2 < unsigned(Data::MaxNData) ? slot + 2 : slot;
+      __builtin_prefetch(t[ahead].data(), 1);
+      unsigned short* const out = full ? scratch : SlotTrace(t[slot], nSamples);
+      if (dual) {
+        for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (LoadWord(w) >> 16) & 0x3FFF;
+      } else {
+        for (uint32_t j = 0; j < W; ++j, w += 4) {
+          const uint32_t s = LoadWord(w);
+          out[2 * j] = (s >> 16) & 0x3FFF;  // upper sample first
+          out[2 * j + 1] = s & 0x3FFF;
+        }
       }
+    } else {
+      w += 4 * size_t(W);
     }
 
     uint32_t x = 0;
-    if (L.extras) {
+    if (extras) {
       x = LoadWord(w);
       w += 4;
     }
@@ -88,24 +102,34 @@ void DecodeEvents(Data& d, int chBase, const BlockLayout& L, const unsigned char
     w += 4;
     if (energyWord & kvt::kDiscardBit) continue;
     if (full) {  // the 16-bit count cannot hold another hit
-      ++d.DroppedHits[k];
+      ++d.DroppedHits[chBase + int(c)];
       continue;
     }
-    d.Energy[k][slot] = energyWord & 0x7FFF;
-    if (L.stampAndFine) {
-      d.Timestamp[k][slot] = (static_cast<unsigned long long>(x >> 16) << 31) + tag;
-      d.fineTime[k][slot] = x & 0x7FF;
+    energies[c][slot] = energyWord & 0x7FFF;
+    if (stampAndFine) {
+      stamps[c][slot] = (static_cast<unsigned long long>(x >> 16) << 31) + tag;
+      fines[c][slot] = x & 0x7FF;
     } else {
-      d.Timestamp[k][slot] = tag;
-      d.fineTime[k][slot] = 0;  // no fine time in this format
+      stamps[c][slot] = tag;
+      fines[c][slot] = 0;  // no fine time in this format
     }
     ++decoded[c];
     ++held[c];
+    next[c] = slot + 1;
   }
   for (unsigned c = 0; c < 2; ++c) {
     d.NumEvents[chBase + int(c)] = static_cast<unsigned short>(held[c]);
     d.NumEventsDecoded[chBase + int(c)] = static_cast<unsigned short>(decoded[c]);
   }
+}
+
+// The instance of DecodeEvents for a block's options.
+template <bool room>
+void DecodeBlockEvents(Data& d, int chBase, const BlockLayout& L, bool dual, const unsigned char* w,
+                       uint32_t M) {
+  if (!d.keepTraces) DecodeEvents<room, false, false>(d, chBase, L, w, M);
+  else if (dual) DecodeEvents<room, true, true>(d, chBase, L, w, M);
+  else DecodeEvents<room, true, false>(d, chBase, L, w, M);
 }
 
 }  // namespace
@@ -190,7 +214,7 @@ bool Data::DecodePairBlock(int p) {
   // All events of a block carry the same number of samples, so the scratch
   // trace (the place of a hit that cannot be held) is sized once here and
   // every use overwrites all of it, without touching its storage.
-  scratchTrace.resize(nSamples);
+  if (keepTraces) scratchTrace.resize(nSamples);
 
   // The block's events go to the pair's two channels.  When both have room
   // for all M of them (the normal case), no event needs the test of the
@@ -199,13 +223,8 @@ bool Data::DecodePairBlock(int p) {
   const bool room = NumEvents[chBase] + M <= MaxHeldHits && NumEvents[chBase + 1] + M <= MaxHeldHits;
   const BlockLayout L{W, nSamples, E != 0, X};
   const unsigned char* w = buffer + 4 * (static_cast<size_t>(nw) + 1);
-  if (room) {
-    if (dual) DecodeEvents<true, true>(*this, chBase, L, w, M);
-    else DecodeEvents<true, false>(*this, chBase, L, w, M);
-  } else {
-    if (dual) DecodeEvents<false, true>(*this, chBase, L, w, M);
-    else DecodeEvents<false, false>(*this, chBase, L, w, M);
-  }
+  if (room) DecodeBlockEvents<true>(*this, chBase, L, dual, w, M);
+  else DecodeBlockEvents<false>(*this, chBase, L, dual, w, M);
   nw += int(M * eventSize);  // the last word consumed
   return M == N;
 }

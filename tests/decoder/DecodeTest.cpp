@@ -72,6 +72,7 @@ Data* Fresh(int which = 0) {
   d->hasData = false;
   d->nw = 0;
   d->MalformedAggregates = 0;
+  d->keepTraces = true;
   for (int k = 0; k < Data::ChannelsPerBoard; ++k) {
     d->NumEvents[k] = d->NumEventsDecoded[k] = 0;
     d->FirstSlot[k] = 0;
@@ -100,6 +101,7 @@ void ExpectInitialValues(const Data* d) {
   EXPECT_EQ(d->nw, 0);
   EXPECT_TRUE(d->scratchTrace.empty());
   EXPECT_EQ(d->MalformedAggregates, 0u);
+  EXPECT_TRUE(d->keepTraces);
   for (int k = 0; k < Data::ChannelsPerBoard; ++k) {
     EXPECT_EQ(d->NumEvents[k], 0);
     EXPECT_EQ(d->NumEventsDecoded[k], 0);
@@ -533,6 +535,75 @@ TEST(RoundTrip, RandomHitsComeBackAsEncoded) {
     }
   }
   EXPECT_EQ(d->MalformedAggregates, 0u);
+}
+
+// A buffer that keeps no traces decodes the same hits, counts and drops as
+// one that does, over every block format (also cut-short aggregates and a
+// channel at its count's limit), and leaves the traces of its slots as they
+// were.
+TEST(Decode, WithoutTracesEverythingButTheTracesIsTheSame) {
+  std::mt19937_64 rng(777);
+  auto keep = Fresh(0), skip = Fresh(1);
+  skip->keepTraces = false;
+  const std::vector<unsigned short> mark{7, 7, 7};
+  for (int k = 0; k < Data::ChannelsPerBoard; ++k) {
+    for (int i = 0; i < 40; ++i) skip->Waveform1[k][i] = mark;
+  }
+  // Channel 3 can take only two more hits.
+  skip->NumEvents[3] = keep->NumEvents[3] = Data::MaxHeldHits - 2;
+  skip->FirstSlot[3] = keep->FirstSlot[3] = 10;
+
+  for (int round = 0; round < 60; ++round) {
+    kvtcodec::AggregateOptions o;
+    o.noise = rng() | 1;
+    for (auto& f : o.format) {
+      f.ns = uint16_t(rng() % 3);
+      f.extras = rng() % 2;
+      f.option = uint8_t(rng() % 8);
+      f.dual = rng() % 2;
+    }
+    std::vector<kvtcodec::Hit> hits(1 + rng() % 4);
+    for (auto& h : hits) {
+      h.channel = &h == &hits[0] && round % 3 == 0 ? 3 : unsigned(rng() % 16);
+      h.time = rng() & ((1ull << 47) - 1);
+      h.energy = uint16_t(rng());
+      h.fine = uint16_t(rng());
+      h.discard = rng() % 6 == 0;
+      h.trace.assign(o.format[h.channel / 2].Samples(), uint16_t(rng() & 0x3FFF));
+    }
+    std::vector<uint8_t> bytes;
+    kvtcodec::EncodeAggregate(hits, o, bytes);
+    if (round % 5 == 4) bytes.resize(bytes.size() - 1 - rng() % (bytes.size() - 1));
+
+    for (Data* d : {keep, skip}) {
+      std::vector<uint8_t> copy(bytes);
+      d->DecodeAggregate(copy.data(), unsigned(copy.size()));
+      d->buffer = nullptr;
+    }
+    ASSERT_EQ(skip->MalformedAggregates, keep->MalformedAggregates) << round;
+    ASSERT_EQ(skip->hasData, keep->hasData) << round;
+    ASSERT_EQ(skip->nw, keep->nw) << round;
+    for (int k = 0; k < Data::ChannelsPerBoard; ++k) {
+      ASSERT_EQ(skip->NumEvents[k], keep->NumEvents[k]) << round << ":" << k;
+      ASSERT_EQ(skip->NumEventsDecoded[k], keep->NumEventsDecoded[k]) << round << ":" << k;
+      ASSERT_EQ(skip->DroppedHits[k], keep->DroppedHits[k]) << round << ":" << k;
+    }
+  }
+  EXPECT_GT(keep->MalformedAggregates, 0u);
+  EXPECT_EQ(keep->NumEvents[3], Data::MaxHeldHits);
+  EXPECT_GT(keep->DroppedHits[3], 0u);
+  bool someTrace = false;
+  for (int k = 0; k < Data::ChannelsPerBoard; ++k) {
+    const unsigned first = skip->FirstSlot[k];
+    for (unsigned i = first; i < first + skip->NumEvents[k]; ++i) {
+      ASSERT_EQ(skip->Timestamp[k][i], keep->Timestamp[k][i]) << k << ":" << i;
+      ASSERT_EQ(skip->Energy[k][i], keep->Energy[k][i]) << k << ":" << i;
+      ASSERT_EQ(skip->fineTime[k][i], keep->fineTime[k][i]) << k << ":" << i;
+      someTrace |= !keep->Waveform1[k][i].empty();
+    }
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(skip->Waveform1[k][i], mark) << k << ":" << i;
+  }
+  EXPECT_TRUE(someTrace);
 }
 
 }  // namespace

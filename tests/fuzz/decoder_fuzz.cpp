@@ -4,7 +4,8 @@
 // the bytes reach the decoder: as one block (a direct call), or split into
 // aggregates by their header size fields the way run control reads a file,
 // one decode per aggregate on the same buffer; bit 1 puts every channel's
-// held hits at the highest first slot the builder leaves instead of slot 0.
+// held hits at the highest first slot the builder leaves instead of slot 0;
+// bit 2 decodes without keeping traces.
 // Control byte 1 presets one channel's held-hit count close to the 65535
 // limit.
 //
@@ -12,8 +13,9 @@
 // exactly its size, so any read past the byte count is caught): the layout
 // walker, which follows the same rules without storing, must find exactly the
 // hits that were stored or dropped, each hit's fields must lie in their bit
-// ranges, the trace length must match its block's format, and the counts must
-// add up.
+// ranges, the trace length must match its block's format (without traces:
+// the slot's trace must be the one it held before), and the counts must add
+// up.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -50,10 +52,34 @@ void DecodeChecked(Data& d, const uint8_t* bytes, uint32_t n) {
   // An allocation of exactly n bytes (none when n is 0).
   std::unique_ptr<unsigned char[]> block(n ? new unsigned char[n] : nullptr);
   if (n) std::memcpy(block.get(), bytes, n);
+  const kvtcodec::AggregateLayout L = n ? kvtcodec::Walk(block.get(), n) : kvtcodec::AggregateLayout{};
+
+  // Without traces: the storage and length of every slot a hit may go to,
+  // which the decode must leave as they are.
+  struct SlotTrace { unsigned k, slot; const unsigned short* data; size_t size; };
+  std::vector<SlotTrace> untouched;
+  if (!d.keepTraces) {
+    unsigned next[16] = {};
+    for (const auto& H : L.headers) {
+      for (const auto& B : H.blocks) {
+        for (const auto& e : B.events) {
+          if (e.discard) continue;
+          const unsigned k = e.channel, held = before[k] + next[k]++;
+          if (held >= Data::MaxHeldHits) continue;
+          const auto& t = d.Waveform1[k][first[k] + held];
+          untouched.push_back({k, first[k] + held, t.data(), t.size()});
+        }
+      }
+    }
+  }
+
   d.DecodeAggregate(block.get(), n);
   if (n == 0) return;
 
-  const kvtcodec::AggregateLayout L = kvtcodec::Walk(block.get(), n);
+  for (const SlotTrace& u : untouched) {
+    const auto& t = d.Waveform1[u.k][u.slot];
+    Check(t.data() == u.data && t.size() == u.size);
+  }
   Check(d.MalformedAggregates - malformedBefore == (L.end == kvtcodec::LayoutEnd::Malformed ? 1u : 0u));
 
   unsigned next[16] = {};
@@ -75,8 +101,10 @@ void DecodeChecked(Data& d, const uint8_t* bytes, uint32_t n) {
         Check(d.Energy[k][slot] <= 0x7FFF);
         Check(d.fineTime[k][slot] <= 0x7FF);
         Check(B.format.StampAndFine() || d.fineTime[k][slot] == 0);
-        Check(d.Waveform1[k][slot].size() == B.format.Samples());
-        for (unsigned short s : d.Waveform1[k][slot]) Check(s <= 0x3FFF);
+        if (d.keepTraces) {
+          Check(d.Waveform1[k][slot].size() == B.format.Samples());
+          for (unsigned short s : d.Waveform1[k][slot]) Check(s <= 0x3FFF);
+        }
       }
     }
   }
@@ -104,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.DroppedHits[k] = 0;
   }
   d.hasData = false;
+  d.keepTraces = !(mode & 4);
   if (preset & 0x80) d.NumEvents[preset & 15] = uint16_t(Data::MaxHeldHits - (preset >> 4 & 7));
 
   if (!(mode & 1)) {

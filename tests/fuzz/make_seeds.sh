@@ -13,7 +13,7 @@ while read -r opts; do
   # shellcheck disable=SC2086
   "$gen" --quiet --dir "$tmp" --boards 1 --aggregates 3 --hits 6 --ns 1 --seed $((i + 1)) $opts
   for f in "$tmp"/*.kvt; do
-    for mode in 0 1; do
+    for mode in 0 1 5; do
       { printf "\\x$(printf %02x $mode)\\x$(printf %02x $((i * 37 % 256)))"; cat "$f"; } >"$out/seed_${i}_$mode"
     done
   done
