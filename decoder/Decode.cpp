@@ -45,6 +45,31 @@ struct BlockLayout {
   bool stampAndFine;  // the extras word carries the extended stamp and fine time
 };
 
+// The samples of W sample words from w on, into out (which the words do not
+// overlap), in the order a trace keeps them: both samples of each word, the
+// upper first, or (dual trace) the upper ones only.  Written as plain loops
+// over independent words so that the compiler unpacks several words at once.
+inline void UnpackBoth(const unsigned char* w, uint32_t W, unsigned short* __restrict out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // A word with its halves swapped is, in this host's order, the two samples
+  // as the trace keeps them: one 32-bit store per word.
+  for (size_t j = 0; j < W; ++j) {
+    const uint32_t s = LoadWord(w + 4 * j);
+    const uint32_t pair = ((s >> 16) | (s << 16)) & 0x3FFF3FFFu;
+    std::memcpy(out + 2 * j, &pair, sizeof pair);
+  }
+#else
+  for (size_t j = 0; j < W; ++j) {
+    const uint32_t s = LoadWord(w + 4 * j);
+    out[2 * j] = (s >> 16) & 0x3FFF;
+    out[2 * j + 1] = s & 0x3FFF;
+  }
+#endif
+}
+inline void UnpackUpper(const unsigned char* w, uint32_t W, unsigned short* __restrict out) {
+  for (size_t j = 0; j < W; ++j) out[j] = (LoadWord(w + 4 * j) >> 16) & 0x3FFF;
+}
+
 // Decodes the M events from w on (all inside the block) into channels chBase
 // and chBase + 1.  room: both channels have room for all M hits, so none of
 // them can reach the count's limit.  keep: the traces are stored (dual: only
@@ -80,15 +105,9 @@ void DecodeEvents(Data& d, int chBase, const BlockLayout& L, const unsigned char
       const unsigned ahead = slot + 2 < unsigned(Data::MaxNData) ? slot + 2 : slot;
       __builtin_prefetch(t[ahead].data(), 1);
       unsigned short* const out = full ? scratch : SlotTrace(t[slot], nSamples);
-      if (dual) {
-        for (uint32_t j = 0; j < W; ++j, w += 4) out[j] = (LoadWord(w) >> 16) & 0x3FFF;
-      } else {
-        for (uint32_t j = 0; j < W; ++j, w += 4) {
-          const uint32_t s = LoadWord(w);
-          out[2 * j] = (s >> 16) & 0x3FFF;  // upper sample first
-          out[2 * j + 1] = s & 0x3FFF;
-        }
-      }
+      if (dual) UnpackUpper(w, W, out);
+      else UnpackBoth(w, W, out);
+      w += 4 * size_t(W);
     } else {
       w += 4 * size_t(W);
     }
