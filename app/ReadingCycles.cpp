@@ -167,6 +167,9 @@ bool OpeningPass() {
     data[i] = new Data();
     nData = i + 1;
     data[i]->boardID = BoardNumber(inFileName[i]);
+    // Without traces in the output nothing reads them: the decoder need not
+    // store them.
+    data[i]->keepTraces = traceOn != 0;
   }
   return true;
 }
