@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,13 +32,21 @@ namespace {
 // What reading the files left behind, for the summary's loss lines.
 std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate is due (the stream's position)
 std::vector<bool> usedUp;                         // the run ends after this cycle because of this file
-std::vector<unsigned char*> block;                // this cycle's aggregate of each file
-// Each open input's stream buffer.  Aggregates are often a few KB, and the
-// stream's own buffer of one page would make a read() of every 4 KB; with
-// 1 MiB the reads are few (the pages become resident only as far as the file
-// fills them, so a small file costs little).
+std::vector<unsigned char*> block;                // this cycle's aggregate of each file (in its inBuffer)
+// Each open input is read in pieces of 64 KiB (or what an aggregate needs)
+// into a buffer of its own, of 1 MiB unless an aggregate needs more, and an
+// aggregate is decoded where it lies in that buffer: its bytes are copied
+// once, by the kernel.  Aggregates are often a few KB, so the reads are few;
+// the pages become resident only as far as the file fills them, so a small
+// file costs little.  The stream itself is never read through.
 constexpr size_t kInputBufferBytes = size_t(1) << 20;
-std::vector<std::unique_ptr<char[]>> inBuffer;
+constexpr size_t kReadAhead = size_t(64) << 10;
+struct InputBuffer {
+  std::unique_ptr<unsigned char[]> bytes;
+  size_t capacity = 0;
+  size_t begin = 0, end = 0;  // [begin, end): read from the file, not yet used
+};
+std::vector<InputBuffer> inBuffer;
 unsigned long long truncatedAggregates = 0;       // not already counted by the decoder
 
 // Wall-clock reading in microseconds, reduced to its low 32 bits.
@@ -87,13 +96,47 @@ int AbortOnInput(const char* format, const TString& name) {
 
 int AbortOnMissingFile(const TString& name) { return AbortOnInput("#### Cannot open file : %s. Abort.\n", name); }
 
-// Frees this cycle's aggregate blocks; no buffer refers to one afterwards.
+// Ends this cycle's aggregate blocks (they stay in the input buffers until
+// the file's next turn); no buffer refers to one afterwards.
 void FreeBlocks() {
   for (int i = 0; i < nData; i++) {
-    delete[] block[i];
     block[i] = nullptr;
     data[i]->ReleaseAggregate();
   }
+}
+
+// Makes at least n unread bytes of file i available in its buffer, where
+// the file has them, and returns how many are there: fewer only at the
+// file's end or on a read error.  Bytes already handed out as this cycle's
+// block are never moved: a file's buffer changes only in its own turn.
+size_t Available(int i, size_t n) {
+  InputBuffer& b = inBuffer[static_cast<size_t>(i)];
+  const size_t unread = b.end - b.begin;
+  if (unread >= n) return unread;
+  // The unread bytes go to the front, into a buffer that can hold n; one
+  // grown for a large aggregate goes back to the usual size afterwards.
+  const size_t want = std::max(n, kInputBufferBytes);
+  if (b.capacity < want || (b.capacity > kInputBufferBytes && want == kInputBufferBytes)) {
+    std::unique_ptr<unsigned char[]> bigger(new unsigned char[want]);
+    if (unread) std::memcpy(bigger.get(), b.bytes.get() + b.begin, unread);
+    b.bytes = std::move(bigger);
+    b.capacity = want;
+  } else if (b.begin > 0 && unread) {
+    std::memmove(b.bytes.get(), b.bytes.get() + b.begin, unread);
+  }
+  b.begin = 0;
+  b.end = unread;
+  const int fd = ::fileno(inFile[static_cast<size_t>(i)]);
+  while (b.end < n) {
+    // What is needed, and a little more: bytes read far ahead would leave
+    // the caches before the decoder comes to them.
+    const size_t piece = std::max(n - b.end, std::min(b.capacity - b.end, kReadAhead));
+    const ssize_t r = ::read(fd, b.bytes.get() + b.end, piece);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    b.end += static_cast<size_t>(r);
+  }
+  return b.end - b.begin;
 }
 
 // A failed output write: its reason is already printed.
@@ -162,8 +205,6 @@ bool OpeningPass() {
       AbortOnMissingFile(inFileName[i]);
       return false;
     }
-    inBuffer[i].reset(new char[kInputBufferBytes]);
-    std::setvbuf(inFile[i], inBuffer[i].get(), _IOFBF, kInputBufferBytes);
     data[i] = new Data();
     nData = i + 1;
     data[i]->boardID = BoardNumber(inFileName[i]);
@@ -176,26 +217,22 @@ bool OpeningPass() {
 
 enum class Turn { Read, Stop };
 
-// Reads the next board aggregate of file i into a new block (kept in
-// block[i]) and decodes it.  Stop: the file turns of this cycle end here.
+// Reads the next board aggregate of file i (block[i], in the file's input
+// buffer) and decodes it.  Stop: the file turns of this cycle end here.
 Turn FileTurn(int i, int& aggregateCount) {
-  FILE* f = inFile[i];
   const char* name = inFileName[i].Data();
   const uint32_t t0 = WallClock();
-  // The stream stands where the last aggregate ended: kept here, as asking
-  // the stream would cost a system call per aggregate.
+  // Where the last aggregate ended: the file's next unread byte.
   const unsigned long long offset = nextAggregateAt[i];
   if (verbose) {
     std::printf("*********************** file pos : %llu, %lu\n", offset, static_cast<unsigned long>(t0));
   }
 
-  unsigned char head[4];
-  const size_t headRead = std::fread(head, 1, 4, f);
-  const kvt::AggregateHead h = kvt::ReadAggregateHead(head, headRead);
+  InputBuffer& in = inBuffer[static_cast<size_t>(i)];
+  const size_t headRead = std::min<size_t>(4, Available(i, 4));
+  const kvt::AggregateHead h = kvt::ReadAggregateHead(in.bytes.get() + in.begin, headRead);
   if (h.kind != kvt::HeadKind::Aggregate) {
-    // Back to the header word; this also clears the end-of-file indicator
-    // of a short read, which is why usedUp keeps the record.
-    fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+    // The header word stays unread; usedUp keeps the record.
     ProgressClear();
     const char* what = h.kind == kvt::HeadKind::Incomplete ? "Incomplete board aggregate header"
                        : h.kind == kvt::HeadKind::NoTag    ? "No board aggregate header"
@@ -213,19 +250,9 @@ Turn FileTurn(int i, int& aggregateCount) {
   const unsigned long long claimed = 4ULL * words;
   const unsigned long long left = inFileSize[i] > offset ? inFileSize[i] - offset : 0;
   const size_t wanted = static_cast<size_t>(std::min(claimed, left));
-  block[i] = new unsigned char[wanted > 0 ? wanted : 1];
-  // The header word read above is the block's first; the stream goes on
-  // from there (no seek back, which would cost a system call per aggregate).
-  // A file that grew since its size was taken may leave less than the word
-  // here: that block is read again from its start.
-  size_t got;
-  if (wanted >= sizeof head) {
-    std::memcpy(block[i], head, sizeof head);
-    got = sizeof head + std::fread(block[i] + sizeof head, 1, wanted - sizeof head, f);
-  } else {
-    fseeko(f, static_cast<off_t>(offset), SEEK_SET);
-    got = std::fread(block[i], 1, wanted, f);
-  }
+  const size_t got = std::min(wanted, Available(i, wanted));
+  block[i] = in.bytes.get() + in.begin;
+  in.begin += got;
   nextAggregateAt[i] = offset + got;
   const bool truncated = got < claimed;
   if (truncated) {
@@ -256,7 +283,8 @@ bool EndOfCycle() {
   FreeBlocks();
   bool anyUsedUp = false;
   for (int i = 0; i < nFile; i++) {
-    if (!usedUp[i]) usedUp[i] = std::feof(inFile[i]) || nextAggregateAt[i] >= inFileSize[i];
+    // A file that ended early has already been used up by a short block.
+    if (!usedUp[i]) usedUp[i] = nextAggregateAt[i] >= inFileSize[i];
     if (usedUp[i]) anyUsedUp = true;
   }
   return anyUsedUp;
