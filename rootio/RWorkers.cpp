@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -137,10 +138,14 @@ void CompressionWorkers::Work(int compress) {
   RBuffer room;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
+    if (!stop_ && !SkipTaken()) SpinForWork(lock);
     work_.wait(lock, [this] { return stop_ || SkipTaken(); });
     if (stop_) return;
     Slot& s = slots_[next_++ % slots_.size()];
     s.taken = true;
+    // More waiting than this worker takes: wake another one (from here, so
+    // that the filling thread wakes no one while a worker is about).
+    if (SkipTaken()) work_.notify_one();
     lock.unlock();
     s.job.failed = true;
     if (compressor) {
@@ -156,6 +161,26 @@ void CompressionWorkers::Work(int compress) {
     CommitFromHead(lock, nullptr);
     done_.notify_one();
   }
+}
+
+void CompressionWorkers::SpinForWork(std::unique_lock<std::mutex>& lock) {
+  // A filling thread closes baskets at a steady pace: a worker that has just
+  // finished one usually finds the next within this time, and waking a
+  // sleeping thread costs the filling thread a system call each time.
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  const uint64_t seen = tail_;
+  ++spinning_;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned k = 1;; ++k) {
+    if (submitted_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_relaxed)) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  lock.lock();
+  --spinning_;
 }
 
 void CompressionWorkers::CommitFromHead(std::unique_lock<std::mutex>& lock, RCompressor* compressor) {
@@ -209,6 +234,8 @@ BasketJob* CompressionWorkers::Free(size_t bytes) {
 
 void CompressionWorkers::Submit() {
   if (!started_) Start();
+  bool wake;
+  uint64_t submitted;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Slot& s = slots_[tail_ % slots_.size()];
@@ -220,8 +247,13 @@ void CompressionWorkers::Submit() {
     s.bytes = asked_;
     inFlight_ += asked_;
     ++tail_;
+    submitted = tail_;
+    wake = spinning_ == 0;
   }
-  work_.notify_one();
+  // Seen by a waiting worker only once the lock is free, so that it does
+  // not block on it; the job is in place before, under the lock.
+  submitted_.store(submitted, std::memory_order_release);
+  if (wake) work_.notify_one();
 }
 
 bool CompressionWorkers::SkipTaken() {
@@ -297,6 +329,7 @@ void CompressionWorkers::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return;
     stop_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
   }
   work_.notify_all();
   done_.notify_all();

@@ -142,6 +142,9 @@ class CompressionWorkers {
   // `compressor` (the filling thread) also those left to it.  Keep holds
   // the buffers of a committed job for reuse while the budget allows.
   bool SkipTaken();
+  // A worker without a job waits a moment for one before it sleeps; the
+  // filling thread wakes a worker only when none is waiting so.
+  void SpinForWork(std::unique_lock<std::mutex>& lock);
   void CommitFromHead(std::unique_lock<std::mutex>& lock, RCompressor* compressor);
   void Keep(BasketBuffers&& buffers);
   // The filling thread, waiting: compresses the newest untaken job while
@@ -169,6 +172,9 @@ class CompressionWorkers {
   bool committing_ = false;  // a thread is committing
   bool started_ = false;     // the filling thread's
   std::atomic<int> fillerJobs_{0};  // done jobs left to the filling thread
+  int spinning_ = 0;                 // workers waiting for a job without sleeping
+  std::atomic<uint64_t> submitted_{0};  // tail_, for them to watch
+  std::atomic<bool> stopping_{false};   // stop_, for them to watch
   std::mutex mu_;
   std::condition_variable work_;  // a job was submitted, or stop
   std::condition_variable done_;  // a job was compressed or committed
