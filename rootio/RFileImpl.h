@@ -40,6 +40,7 @@ struct TFile::Impl {
   bool zombie = false;
   bool open = false;
   int64_t end = 0;           // fEND: where the next record goes
+  int64_t writebackFrom = 0; // bytes before it are on their way to the disk
   uint32_t datimeC = 0;
   uint8_t uuid[16] = {};
   int topKeyLength = 0;

@@ -51,6 +51,17 @@ void TFile::Impl::Append(const void* p, size_t n) {
     }
   }
   end += static_cast<int64_t>(n);
+#if defined(__linux__)
+  // The bytes written go on their way to the disk as the file grows, so
+  // that the sync at the end finds little left to do (a large file would
+  // otherwise wait for all of it there).  Only a start: nothing waits here
+  // but for the device's queue.
+  constexpr int64_t kWritebackStep = int64_t(32) << 20;
+  if (!err && fd >= 0 && end - writebackFrom >= kWritebackStep) {
+    (void)::sync_file_range(fd, writebackFrom, end - writebackFrom, SYNC_FILE_RANGE_WRITE);
+    writebackFrom = end;
+  }
+#endif
 }
 
 void TFile::Impl::WriteAt(int64_t pos, const void* p, size_t n) {
