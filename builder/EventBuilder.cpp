@@ -84,15 +84,35 @@ std::unordered_map<const Data*, BoardMemo>& Memos() {
 }
 
 // One channel of one board during a pass.  Slots are those of the buffer.
-struct Lane {
-  const Stamp* ts;      // Timestamp[chan] of the board
+// What an event needs of a lane lies in this one cache line: placing a hit
+// reads the hit's fields through it, without going through the buffer.
+struct alignas(64) Lane {
+  const Stamp* ts;                // Timestamp[chan] of the board
+  const unsigned short* energy;   // Energy[chan]
+  const unsigned short* fine;     // fineTime[chan]
   unsigned from;        // first held slot (FirstSlot[chan])
   unsigned end;         // one past the last held slot
   unsigned next;        // nextIndex, as a slot: first slot not consumed; only grows
+  unsigned short boardID;
+  unsigned short chan;
   const unsigned* brk;  // slots where a run begins after the first, ascending
   unsigned nb;          // their number
   unsigned run;         // run cursor: brk[0 .. run) <= next; only grows
   LaneMemo* memo;
+};
+static_assert(sizeof(Lane) == 64, "a lane is one cache line");
+
+// Per board position during a pass.  A channel is exhausted when it holds
+// no hit or all its held hits are consumed; left counts the others.  A board
+// is counted as exhausted after an event when none is left and some channel
+// of it was already used up when that event's gathering began, i.e. its
+// first channel ran dry in an earlier event or in this event's seed.
+struct BoardState {
+  unsigned empty = 0;         // channels holding no hit
+  unsigned left = 0;          // channels still holding pending hits
+  unsigned long long dryAt = 0;  // gatherings begun when the first channel ran dry
+  bool usedUp = false;        // some channel holding hits ran dry
+  bool done = false;          // counted as exhausted; no longer gathered from
 };
 
 // First k in [lo, hi) with pred(k), for pred false..true over [lo, hi);
@@ -123,7 +143,7 @@ class Pass {
  private:
   size_t LaneCount() const { return lanes_.size(); }
   void SetNext(size_t i, unsigned next);
-  size_t EarliestLane() const;
+  void CountDoneBoards();
   void CollectHeadsAtMost(Stamp bound);
   void Prepare();
   void Place(size_t i, unsigned slot, bool opensEvent);
@@ -143,11 +163,13 @@ class Pass {
 
   // A min-tree over the lanes' first pending stamps (kNoTime once a lane is
   // used up; a pending hit at kNoTime can never be the earliest either):
-  // leaf i at tree_[leaves_ + i].  The root is the earliest pending stamp;
-  // descending to the left on equal values finds the lowest lane, which is
-  // the tie rule (board position, then channel).
+  // leaf i at tree_[leaves_ + i].  The root is the earliest pending stamp.
+  // winner_ holds the lane each node's stamp comes from, the left one on
+  // equal stamps, so the root's is the lowest lane among the earliest: the
+  // tie rule (board position, then channel), with no descent.
   size_t leaves_ = 1;
   std::vector<Stamp> tree_;
+  std::vector<unsigned> winner_;
   std::vector<unsigned> candidates_;  // lanes whose first pending hit lies in the window
   size_t candidateCount_ = 0;
   // Lanes whose pending hits are not known to be time-ordered (a run begins
@@ -155,46 +177,65 @@ class Pass {
   // look when their first pending hit lies beyond the window.
   std::vector<unsigned> unordered_;
 
-  // Per board position.
-  std::vector<unsigned> emptyChannels_;   // channels holding no hit
-  std::vector<unsigned> usedUpChannels_;  // channels holding hits, all consumed
-  std::vector<unsigned> usedUpAtScan_;    // usedUpChannels_ when the gathering starts
-  std::vector<unsigned> endedInEvent_;    // channels whose last hit joined this event
-  std::vector<unsigned> exhaustedChannels_;
-  std::vector<char> channelUsedUp_;
-  std::vector<char> boardDone_;
+  std::vector<BoardState> boards_;
+  unsigned long long gatherings_ = 0;  // gatherings begun in this pass
+  unsigned boardsLeftless_ = 0;  // boards with no channel left, not yet counted
+  unsigned doneBoards_ = 0;      // boards counted as exhausted
 };
 
 Pass::Pass(Data** data, int nData, unsigned int timeWindow, bool traceOn, bool finalMode,
            unsigned int verbose)
     : data_(data), nData_(nData), timeWindow_(timeWindow), traceOn_(traceOn),
       finalMode_(finalMode), verbose_(verbose), limit_(BuilderWindowTicks(timeWindow)),
-      lanes_(static_cast<size_t>(nData) * kChannels), emptyChannels_(nData),
-      usedUpChannels_(nData), usedUpAtScan_(nData), endedInEvent_(nData),
-      exhaustedChannels_(nData), channelUsedUp_(nData), boardDone_(nData) {
+      lanes_(static_cast<size_t>(nData) * kChannels), boards_(nData) {
   while (leaves_ < lanes_.size()) leaves_ *= 2;
   tree_.assign(2 * leaves_, kNoTime);
+  winner_.resize(2 * leaves_);
+  for (size_t i = 0; i < leaves_; ++i) winner_[leaves_ + i] = static_cast<unsigned>(i);
   candidates_.resize(lanes_.size());
 }
 
 void Pass::SetNext(size_t i, unsigned next) {
   Lane& ln = lanes_[i];
-  if (next >= ln.end && ln.next < ln.end) ++usedUpChannels_[i / kChannels];
+  Stamp t = kNoTime;
+  if (next < ln.end) {
+    t = ln.ts[next];
+  } else if (ln.next < ln.end) {
+    BoardState& bs = boards_[i / kChannels];
+    if (!bs.usedUp) {
+      bs.usedUp = true;
+      bs.dryAt = gatherings_;
+    }
+    if (--bs.left == 0) ++boardsLeftless_;
+  }
   ln.next = next;
+  // Up from the leaf, carrying the new value of the node on the path; on
+  // equal stamps the left child (the lower lanes) wins.
   size_t node = leaves_ + i;
-  tree_[node] = next < ln.end ? ln.ts[next] : kNoTime;
-  for (node /= 2; node >= 1; node /= 2) {
-    const Stamp m = std::min(tree_[2 * node], tree_[2 * node + 1]);
-    if (tree_[node] == m) break;  // the ancestors keep their values too
-    tree_[node] = m;
+  unsigned w = static_cast<unsigned>(i);
+  tree_[node] = t;
+  for (; node > 1; node /= 2) {
+    const size_t sib = node ^ 1;
+    const Stamp ts = tree_[sib];
+    const unsigned ws = winner_[sib];
+    // Selected by masks, not branched on: which side wins is not predictable.
+    const Stamp take = Stamp{0} - static_cast<Stamp>((ts < t) | ((ts == t) & (node & 1)));
+    t = (ts & take) | (t & ~take);
+    w = (ws & static_cast<unsigned>(take)) | (w & ~static_cast<unsigned>(take));
+    tree_[node / 2] = t;
+    winner_[node / 2] = w;
   }
 }
 
-size_t Pass::EarliestLane() const {
-  size_t node = 1;
-  // Left on equal values (the lower lanes); computed, not branched on.
-  while (node < leaves_) node = 2 * node + (tree_[2 * node] != tree_[node]);
-  return node - leaves_;
+// A board whose channels have all run dry is counted as exhausted after the
+// first event whose gathering began with one of them already dry.
+void Pass::CountDoneBoards() {
+  for (BoardState& bs : boards_)
+    if (!bs.done && bs.left == 0 && bs.usedUp && bs.dryAt < gatherings_) {
+      bs.done = true;
+      ++doneBoards_;
+      --boardsLeftless_;
+    }
 }
 
 // Sets candidates_ to every lane whose leaf is <= bound, in lane order.  The
@@ -238,6 +279,10 @@ void Pass::Prepare() {
       LaneMemo& m = board.lanes[chan];
       const Stamp* ts = d->Timestamp[chan];
       ln.ts = ts;
+      ln.energy = d->Energy[chan];
+      ln.fine = d->fineTime[chan];
+      ln.boardID = d->boardID;
+      ln.chan = static_cast<unsigned short>(chan);
       ln.from = d->FirstSlot[chan];
       ln.end = ln.from + d->NumEvents[chan];
       ln.next = ln.from;
@@ -266,28 +311,32 @@ void Pass::Prepare() {
       ln.brk = m.breaks.data() + m.head;
       ln.nb = static_cast<unsigned>(m.breaks.size() - m.head);
       ln.run = 0;
-      if (ln.end == ln.from) ++emptyChannels_[b];
+      if (ln.end == ln.from) ++boards_[b].empty;
       if (ln.nb > 0) unordered_.push_back(static_cast<unsigned>(i));
       tree_[leaves_ + i] = ln.end > ln.from ? ts[ln.from] : kNoTime;
     }
+    boards_[b].left = kChannels - boards_[b].empty;
+    if (boards_[b].left == 0) ++boardsLeftless_;
   }
-  for (size_t node = leaves_ - 1; node >= 1; --node)
-    tree_[node] = std::min(tree_[2 * node], tree_[2 * node + 1]);
+  for (size_t node = leaves_ - 1; node >= 1; --node) {
+    const bool right = tree_[2 * node + 1] < tree_[2 * node];
+    tree_[node] = tree_[2 * node + right];
+    winner_[node] = winner_[2 * node + right];
+  }
   if (memos.size() > static_cast<size_t>(nData_))
     for (auto it = memos.begin(); it != memos.end();)
       it = it->second.pass == passes ? std::next(it) : memos.erase(it);
 }
 
 void Pass::Place(size_t i, unsigned slot, bool opensEvent) {
-  const Data* d = data_[i / kChannels];
-  const int chan = static_cast<int>(i % kChannels);
+  const Lane& ln = lanes_[i];
   const unsigned m = multi_evt;
-  bd[m] = d->boardID;
-  ch[m] = static_cast<unsigned short>(chan);
-  e[m] = d->Energy[chan][slot];
-  e_t[m] = d->Timestamp[chan][slot];
-  e_f[m] = d->fineTime[chan][slot];
-  if (traceOn_) StoreTrace(d->Waveform1[chan][slot], opensEvent);
+  bd[m] = ln.boardID;
+  ch[m] = ln.chan;
+  e[m] = ln.energy[slot];
+  e_t[m] = ln.ts[slot];
+  e_f[m] = ln.fine[slot];
+  if (traceOn_) StoreTrace(data_[i / kChannels]->Waveform1[ln.chan][slot], opensEvent);
   multi_evt = static_cast<unsigned short>(m + 1);
 }
 
@@ -368,9 +417,7 @@ void Pass::Gather(Stamp seedTime) {
       i = candidates_[c++];
     }
     Lane& ln = lanes_[i];
-    const size_t b = i / kChannels;
-    if (ln.next < ln.end && !boardDone_[b] && GatherLane(i, seedTime) > 0 && ln.next == ln.end)
-      ++endedInEvent_[b];
+    if (ln.next < ln.end && !boards_[i / kChannels].done) GatherLane(i, seedTime);
     if (fromUnordered && ln.next < ln.end && ln.run < ln.nb) unordered_[keep++] = i;
   }
   unordered_.resize(keep);
@@ -403,27 +450,20 @@ void Pass::Run(Stamp smallestLast) {
     if (!finalMode_ && smallestLast - best < holdBack) break;
     if (best == kNoTime) break;  // no pending hit lies before the end of time
 
-    const size_t seed = EarliestLane();
+    const size_t seed = winner_[1];
     Place(seed, lanes_[seed].next, true);
     SetNext(seed, lanes_[seed].next + 1);
     const Stamp seedTime = e_t[0];
 
     // Per board: a channel counts as exhausted when it is empty, was used up
-    // before the gathering reached it, or had its last hit gathered now.
-    for (int b = 0; b < nData_; ++b) {
-      usedUpAtScan_[b] = usedUpChannels_[b];
-      endedInEvent_[b] = 0;
-    }
+    // before the gathering reached it, or had its last hit gathered now; a
+    // board with all 16 exhausted and one of them used up before is counted
+    // (and stays counted), so the count is that of the done boards.  Only
+    // boards with no channel left need a look.
+    ++gatherings_;
     if (timeWindow_ != 0) Gather(seedTime);
-    unsigned exhaustedBd = 0;
-    for (int b = 0; b < nData_; ++b) {
-      exhaustedChannels_[b] = emptyChannels_[b] + usedUpAtScan_[b] + endedInEvent_[b];
-      channelUsedUp_[b] = usedUpAtScan_[b] > 0;
-      if (channelUsedUp_[b] && exhaustedChannels_[b] >= kChannels) {
-        ++exhaustedBd;
-        boardDone_[b] = true;
-      }
-    }
+    if (boardsLeftless_ != 0) CountDoneBoards();
+    const unsigned exhaustedBd = doneBoards_;
 
     if (verbose_) PrintEvent(exhaustedBd);
     WriteEvent();
