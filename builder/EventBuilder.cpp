@@ -209,21 +209,16 @@ void Pass::SetNext(size_t i, unsigned next) {
     if (--bs.left == 0) ++boardsLeftless_;
   }
   ln.next = next;
-  // Up from the leaf, carrying the new value of the node on the path; on
-  // equal stamps the left child (the lower lanes) wins.
+  // Up from the leaf: each node on the path takes the stamp and lane of its
+  // smaller child, the left one (the lower lanes) on equal stamps; picked
+  // by index, not branched on, as which side wins is not predictable.
   size_t node = leaves_ + i;
-  unsigned w = static_cast<unsigned>(i);
   tree_[node] = t;
   for (; node > 1; node /= 2) {
-    const size_t sib = node ^ 1;
-    const Stamp ts = tree_[sib];
-    const unsigned ws = winner_[sib];
-    // Selected by masks, not branched on: which side wins is not predictable.
-    const Stamp take = Stamp{0} - static_cast<Stamp>((ts < t) | ((ts == t) & (node & 1)));
-    t = (ts & take) | (t & ~take);
-    w = (ws & static_cast<unsigned>(take)) | (w & ~static_cast<unsigned>(take));
-    tree_[node / 2] = t;
-    winner_[node / 2] = w;
+    const size_t left = node & ~size_t{1};
+    const size_t pick = left + (tree_[left + 1] < tree_[left]);
+    tree_[node / 2] = tree_[pick];
+    winner_[node / 2] = winner_[pick];
   }
 }
 
