@@ -345,6 +345,16 @@ unsigned Pass::GatherLane(size_t i, Stamp seedTime) {
   const Stamp* ts = ln.ts;
   const unsigned j = ln.next;
   while (ln.run < ln.nb && ln.brk[ln.run] <= j) ++ln.run;
+  if (ln.run == ln.nb && ts[j] >= seedTime && ts[j] != 0) {
+    // The common case: time-ordered from j on and at or after the seed, so
+    // the joining hits are those from j up to the first beyond the window.
+    // (The seed's own lane may go on below the seed.)  Each look places a
+    // hit, but the last.
+    unsigned k = j;
+    for (; k < ln.end && ts[k] - seedTime <= limit_ && multi_evt < MaxMulti; ++k) Place(i, k, false);
+    if (k > j) SetNext(i, k);
+    return k - j;
+  }
 
   unsigned placed = 0, last = 0;
   auto place = [&](unsigned from, unsigned to) {
