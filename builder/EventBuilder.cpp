@@ -345,7 +345,7 @@ unsigned Pass::GatherLane(size_t i, Stamp seedTime) {
   const Stamp* ts = ln.ts;
   const unsigned j = ln.next;
   while (ln.run < ln.nb && ln.brk[ln.run] <= j) ++ln.run;
-  if (ln.run == ln.nb && ts[j] >= seedTime && ts[j] != 0) {
+  if ((ln.run == ln.nb) & (ts[j] >= seedTime) & (ts[j] != 0)) {
     // The common case: time-ordered from j on and at or after the seed, so
     // the joining hits are those from j up to the first beyond the window.
     // (The seed's own lane may go on below the seed.)  Each look places a
