@@ -235,20 +235,25 @@ void Pass::CountDoneBoards() {
 
 // Sets candidates_ to every lane whose leaf is <= bound, in lane order.  The
 // tree node four levels above the leaves holds the minimum of one board's 16
-// lanes, so boards without a candidate cost one compare; within a board the
-// 16 compares set bits without branches.
+// lanes: compares without branches pick the boards with a candidate (32 at a
+// time), then within each such board the lanes.
 void Pass::CollectHeadsAtMost(Stamp bound) {
   const Stamp* leaf = tree_.data() + leaves_;
   const Stamp* board = tree_.data() + leaves_ / kChannels;  // leaves_ is a multiple of 16
   unsigned* out = candidates_.data();
   size_t found = 0;
-  for (int b = 0; b < nData_; ++b) {
-    if (board[b] > bound) continue;
-    const Stamp* l = leaf + static_cast<size_t>(b) * kChannels;
-    unsigned bits = 0;
-    for (int j = 0; j < kChannels; ++j) bits |= static_cast<unsigned>(l[j] <= bound) << j;
-    for (; bits != 0; bits &= bits - 1)
-      out[found++] = static_cast<unsigned>(b * kChannels + __builtin_ctz(bits));
+  for (int b0 = 0; b0 < nData_; b0 += 32) {
+    const int n = std::min(32, nData_ - b0);
+    unsigned boards = 0;
+    for (int k = 0; k < n; ++k) boards |= static_cast<unsigned>(board[b0 + k] <= bound) << k;
+    for (; boards != 0; boards &= boards - 1) {
+      const int b = b0 + __builtin_ctz(boards);
+      const Stamp* l = leaf + static_cast<size_t>(b) * kChannels;
+      unsigned bits = 0;
+      for (int j = 0; j < kChannels; ++j) bits |= static_cast<unsigned>(l[j] <= bound) << j;
+      for (; bits != 0; bits &= bits - 1)
+        out[found++] = static_cast<unsigned>(b * kChannels + __builtin_ctz(bits));
+    }
   }
   candidateCount_ = found;
 }
@@ -323,7 +328,7 @@ void Pass::Prepare() {
       it = it->second.pass == passes ? std::next(it) : memos.erase(it);
 }
 
-void Pass::Place(size_t i, unsigned slot, bool opensEvent) {
+inline __attribute__((always_inline)) void Pass::Place(size_t i, unsigned slot, bool opensEvent) {
   const Lane& ln = lanes_[i];
   const unsigned m = multi_evt;
   bd[m] = ln.boardID;
@@ -406,6 +411,14 @@ unsigned Pass::GatherLane(size_t i, Stamp seedTime) {
 void Pass::Gather(Stamp seedTime) {
   CollectHeadsAtMost(seedTime > kNoTime - limit_ ? kNoTime : seedTime + limit_);
   const size_t nc = candidateCount_;
+  if (unordered_.empty()) {  // the common case: only the candidates
+    for (size_t c = 0; c < nc && multi_evt < MaxMulti; ++c) {
+      const unsigned i = candidates_[c];
+      const Lane& ln = lanes_[i];
+      if (ln.next < ln.end && !boards_[i / kChannels].done) GatherLane(i, seedTime);
+    }
+    return;
+  }
   size_t c = 0, u = 0, keep = 0;
   while (c < nc || u < unordered_.size()) {
     if (multi_evt >= MaxMulti) {  // a full record ends the gathering
