@@ -12,10 +12,13 @@
 // A min-tree over the lanes' first pending stamps gives the seed and the
 // lanes whose first pending hit lies in the window; a time-ordered lane
 // beyond the window cannot hold a joining hit and is not visited.  An event
-// thus costs O((joined hits + lanes visited) x log lanes + boards), plus the
-// runs ahead in lanes whose order is broken; the per-board counts of
-// exhausted channels are kept up to date as lanes run dry instead of being
-// recounted.
+// thus costs O((joined hits + lanes visited) x log lanes + boards / 32),
+// plus the runs ahead in lanes whose order is broken; the per-board counts
+// of exhausted channels are kept up to date as lanes run dry instead of
+// being recounted, and only a board with no channel left is looked at.  The
+// tree's updates and the choice of the candidate boards and lanes are
+// computed without branches where the outcome is data (which lane wins, who
+// lies in the window), as mispredicted branches were much of an event's cost.
 //
 // Hits wait for several passes before they are due (the due test waits for
 // the slowest board), so nothing a pass does may cost per held hit:
