@@ -105,6 +105,9 @@ TEST_P(BuilderPass, SmallPasses) {
        {{{0, 0, 10}}, {{0, 1, 15}}, {{0, 0, 20}}}, 0, 0},
       {"SeedOnBoardOneBeforeABoardZeroHit", 2, {{1, 0, 100}, {0, 0, 150}}, 1, true,
        {{{1, 0, 100}, {0, 0, 150}}}, 0, 0},
+      {"BoardsBeyondTheThirtySecondJoinAndSeed", 40,
+       {{0, 0, 100}, {35, 3, 150}, {39, 15, 160}, {33, 0, 5000}, {38, 7, 9000}}, 1, true,
+       {{{0, 0, 100}, {35, 3, 150}, {39, 15, 160}}, {{33, 0, 5000}}, {{38, 7, 9000}}}, 0, 0},
       // The zero on channel 2 stays pending after the event seeded at 0 and
       // then opens an event of its own.
       {"ZeroStampCanOpenAnEventButNeverJoinsOne", 1, {{0, 0, 0}, {0, 1, 5}, {0, 2, 10}, {0, 2, 0}}, 1, true,
