@@ -137,10 +137,18 @@ void CompressionWorkers::Work(int compress) {
   }
   RBuffer room;
   std::unique_lock<std::mutex> lock(mu_);
+  ++awake_;
   for (;;) {
     if (!stop_ && !SkipTaken()) SpinForWork(lock);
-    work_.wait(lock, [this] { return stop_ || SkipTaken(); });
-    if (stop_) return;
+    if (!stop_ && !SkipTaken()) {
+      --awake_;
+      work_.wait(lock, [this] { return stop_ || SkipTaken(); });
+      ++awake_;
+    }
+    if (stop_) {
+      --awake_;
+      return;
+    }
     Slot& s = slots_[next_++ % slots_.size()];
     s.taken = true;
     // More waiting than this worker takes: wake another one (from here, so
@@ -169,7 +177,6 @@ void CompressionWorkers::SpinForWork(std::unique_lock<std::mutex>& lock) {
   // sleeping thread costs the filling thread a system call each time.
   constexpr auto kSpin = std::chrono::microseconds(200);
   const uint64_t seen = tail_;
-  ++spinning_;
   lock.unlock();
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned k = 1;; ++k) {
@@ -180,7 +187,6 @@ void CompressionWorkers::SpinForWork(std::unique_lock<std::mutex>& lock) {
     if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   lock.lock();
-  --spinning_;
 }
 
 void CompressionWorkers::CommitFromHead(std::unique_lock<std::mutex>& lock, RCompressor* compressor) {
@@ -248,7 +254,7 @@ void CompressionWorkers::Submit() {
     inFlight_ += asked_;
     ++tail_;
     submitted = tail_;
-    wake = spinning_ == 0;
+    wake = awake_ == 0;
   }
   // Seen by a waiting worker only once the lock is free, so that it does
   // not block on it; the job is in place before, under the lock.

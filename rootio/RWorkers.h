@@ -143,7 +143,7 @@ class CompressionWorkers {
   // the buffers of a committed job for reuse while the budget allows.
   bool SkipTaken();
   // A worker without a job waits a moment for one before it sleeps; the
-  // filling thread wakes a worker only when none is waiting so.
+  // filling thread wakes a worker only when none is awake.
   void SpinForWork(std::unique_lock<std::mutex>& lock);
   void CommitFromHead(std::unique_lock<std::mutex>& lock, RCompressor* compressor);
   void Keep(BasketBuffers&& buffers);
@@ -172,7 +172,10 @@ class CompressionWorkers {
   bool committing_ = false;  // a thread is committing
   bool started_ = false;     // the filling thread's
   std::atomic<int> fillerJobs_{0};  // done jobs left to the filling thread
-  int spinning_ = 0;                 // workers waiting for a job without sleeping
+  // Workers not asleep (compressing, writing or waiting a moment for a job):
+  // while there is one, the filling thread wakes none, and a worker that
+  // leaves jobs behind when it takes one wakes the next.
+  int awake_ = 0;
   std::atomic<uint64_t> submitted_{0};  // tail_, for them to watch
   std::atomic<bool> stopping_{false};   // stop_, for them to watch
   std::mutex mu_;
