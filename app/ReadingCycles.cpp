@@ -113,10 +113,13 @@ size_t Available(int i, size_t n) {
   InputBuffer& b = inBuffer[static_cast<size_t>(i)];
   const size_t unread = b.end - b.begin;
   if (unread >= n) return unread;
-  // The unread bytes go to the front, into a buffer that can hold n; one
-  // grown for a large aggregate goes back to the usual size afterwards.
+  // The unread bytes go to the front, into a buffer that can hold n.  One
+  // grown for a large aggregate keeps its size while the aggregates stay
+  // large, and goes back to the usual size for the first that is not (a
+  // header word alone does not tell).
   const size_t want = std::max(n, kInputBufferBytes);
-  if (b.capacity < want || (b.capacity > kInputBufferBytes && want == kInputBufferBytes)) {
+  const bool shrink = b.capacity > kInputBufferBytes && n > 4 && n <= kInputBufferBytes;
+  if (b.capacity < want || shrink) {
     std::unique_ptr<unsigned char[]> bigger(new unsigned char[want]);
     if (unread) std::memcpy(bigger.get(), b.bytes.get() + b.begin, unread);
     b.bytes = std::move(bigger);
