@@ -135,7 +135,7 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   }
   CompressionWorkers& workers = *file.workers;
   BasketJob* job;
-  while (!(job = workers.Free(b.basket.Size()))) workers.Drain(false, file.compressor);
+  while (!(job = workers.Free(b.basket.Size()))) file.WriteCompressedBaskets(1);
   SealBasket(b, treeName, *job);
   std::swap(job->data, b.basket);
   // The branch fills on in buffers kept from an earlier basket, or new ones,

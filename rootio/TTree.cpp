@@ -404,8 +404,9 @@ Int_t TTree::Fill() {
     fillOne(*b);
     for (TBranch::Impl* s : b->subBranches) fillOne(*s);
   }
-  // Baskets the workers have finished go to the file now, so that a failed
-  // write is seen by the Fill that follows it.
+  // Baskets only this thread can finish (a worker was short of memory, or
+  // there is no worker thread) go to the file now, so that a failed write is
+  // seen by the Fill that follows it; the workers write the others.
   if (file && file->open) file->WriteCompressedBaskets(0);
   ++t.entries;
   t.written = false;
