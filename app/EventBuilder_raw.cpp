@@ -20,10 +20,10 @@ int Run(int argc, char** argv) {
   PrintBanner();
   if (!HasEnoughArguments(argc)) {
     PrintUsage(argv[0]);
-    std::fflush(stdout);
     return 1;
   }
   ReadSettings(argc, argv);
+  RaiseDescriptorLimit(nFile);
 
   FormOutputFileName();
   EchoSettings();
@@ -36,7 +36,6 @@ int Run(int argc, char** argv) {
   // CreateOutput enters the conversion directory (the first change of the
   // working directory) and prints its reason when the file cannot be created.
   if (CreateOutput(path_to_con, outFileName, traceOn != 0)) status = RunReadingCycles();
-  std::fflush(stdout);
   return status;
 }
 
@@ -45,7 +44,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   GuardProcess();
   try {
-    return Run(argc, argv);
+    return FinishLog(Run(argc, argv));
   } catch (const std::bad_alloc&) {
     OutOfMemory();
   }

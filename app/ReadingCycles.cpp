@@ -45,6 +45,8 @@ struct InputBuffer {
   std::unique_ptr<unsigned char[]> bytes;
   size_t capacity = 0;
   size_t begin = 0, end = 0;  // [begin, end): read from the file, not yet used
+  unsigned long long filePos = 0;  // the file's offset after the bytes read so far
+  int error = 0;                   // errno of a read that failed (not an end of file), at filePos
 };
 std::vector<InputBuffer> inBuffer;
 unsigned long long truncatedAggregates = 0;       // not already counted by the decoder
@@ -107,7 +109,7 @@ void FreeBlocks() {
 
 // Makes at least n unread bytes of file i available in its buffer, where
 // the file has them, and returns how many are there: fewer only at the
-// file's end or on a read error.  Bytes already handed out as this cycle's
+// file's end or on a read error (which the buffer then keeps).  Bytes already handed out as this cycle's
 // block are never moved: a file's buffer changes only in its own turn.
 size_t Available(int i, size_t n) {
   InputBuffer& b = inBuffer[static_cast<size_t>(i)];
@@ -136,14 +138,16 @@ size_t Available(int i, size_t n) {
     const size_t piece = std::max(n - b.end, std::min(b.capacity - b.end, kReadAhead));
     const ssize_t r = ::read(fd, b.bytes.get() + b.end, piece);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) b.error = errno;
     if (r <= 0) break;
     b.end += static_cast<size_t>(r);
+    b.filePos += static_cast<unsigned long long>(r);
   }
   return b.end - b.begin;
 }
 
-// A failed output write: its reason is already printed.
-int AbortOnOutputFailure() {
+// A failed output write or input read: its reason is already printed.
+int AbortRun() {
   ProgressEnd();
   FreeBlocks();
   CloseInputFiles();
@@ -218,7 +222,19 @@ bool OpeningPass() {
   return true;
 }
 
-enum class Turn { Read, Stop };
+enum class Turn { Read, Stop, Abort };
+
+// A read of file i failed (a failing disk, a lost network file system): the
+// bytes behind it are unknown, so the run cannot be complete and aborts like
+// one whose output cannot be written.
+Turn AbortOnReadError(int i) {
+  const InputBuffer& in = inBuffer[static_cast<size_t>(i)];
+  ProgressClear();
+  std::printf("#### Cannot read file : %s at byte %llu (%s). Abort.\n", inFileName[i].Data(), in.filePos,
+              std::strerror(in.error));
+  FlushLog();
+  return Turn::Abort;
+}
 
 // Reads the next board aggregate of file i (block[i], in the file's input
 // buffer) and decodes it.  Stop: the file turns of this cycle end here.
@@ -233,6 +249,7 @@ Turn FileTurn(int i, int& aggregateCount) {
 
   InputBuffer& in = inBuffer[static_cast<size_t>(i)];
   const size_t headRead = std::min<size_t>(4, Available(i, 4));
+  if (in.error && headRead < 4) return AbortOnReadError(i);
   const kvt::AggregateHead h = kvt::ReadAggregateHead(in.bytes.get() + in.begin, headRead);
   if (h.kind != kvt::HeadKind::Aggregate) {
     // The header word stays unread; usedUp keeps the record.
@@ -254,6 +271,7 @@ Turn FileTurn(int i, int& aggregateCount) {
   const unsigned long long left = inFileSize[i] > offset ? inFileSize[i] - offset : 0;
   const size_t wanted = static_cast<size_t>(std::min(claimed, left));
   const size_t got = std::min(wanted, Available(i, wanted));
+  if (in.error && got < wanted) return AbortOnReadError(i);
   block[i] = in.bytes.get() + in.begin;
   in.begin += got;
   nextAggregateAt[i] = offset + got;
@@ -354,11 +372,11 @@ int RunReadingCycles() {
   int aggregateCount = 0;
   bool ended = nFile == 0;
   while (!ended) {
-    for (int i = 0; i < nFile; i++) {
-      if (FileTurn(i, aggregateCount) == Turn::Stop) break;
-    }
+    Turn turn = Turn::Read;
+    for (int i = 0; i < nFile && turn == Turn::Read; i++) turn = FileTurn(i, aggregateCount);
+    if (turn == Turn::Abort) return AbortRun();
     EventBuilder_raw(data, nData, timeWindow, traceOn != 0, false, static_cast<unsigned int>(verbose));
-    if (OutputFailed()) return AbortOnOutputFailure();
+    if (OutputFailed()) return AbortRun();
     if (verbose) std::printf("---------- event built : %llu \n", evID);
     FlushLogWhenDue();
     ended = EndOfCycle();
@@ -369,7 +387,7 @@ int RunReadingCycles() {
   CloseInputFiles();
   std::printf("=======@@@@@@@@###############============= end of loop \n");
   EventBuilder_raw(data, nData, timeWindow, traceOn != 0, true, static_cast<unsigned int>(verbose));
-  if (OutputFailed()) return AbortOnOutputFailure();
+  if (OutputFailed()) return AbortRun();
   // CloseOutput prints its reason and leaves no file behind when it fails.
   if (!CloseOutput()) return -1;
   // "finsihed" is spelt as the program has always printed it, for whatever reads its output.

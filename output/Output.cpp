@@ -5,16 +5,20 @@
 // no partial file and an earlier file of the same name stays whole until the
 // new one is complete.  Inside the file every recorded name (the file's own
 // name, the tree's title) is the final output name.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 
@@ -33,6 +37,7 @@ bool failed = false;     // a create, write, close or rename of the output faile
 bool discarded = false;  // the run aborted: the output was thrown away
 std::string finalPath;   // where the output goes, absolute
 std::string tempPath;    // where it is written until then, absolute
+int tempLock = -1;       // the temporary file, open and locked while it exists
 TString outputName;      // the output name as given, for the message
 std::string conDirectory;  // the directory entered to create and to close the output
 EventObserver observer = nullptr;
@@ -43,14 +48,6 @@ EventObserver observer = nullptr;
 std::atomic<char*> tempForRemoval{nullptr};
 static_assert(std::atomic<char*>::is_always_lock_free);
 
-// The signals whose handlers remove the temporary file; held back while the
-// file is created and its path published, so that no handler runs between.
-sigset_t RemovalSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kTemporaryOutputSignals) sigaddset(&set, sig);
-  return set;
-}
 
 void PublishTemp() {
   char* copy = ::strdup(tempPath.c_str());
@@ -84,12 +81,119 @@ std::string Absolute(const char* name) {
   return dir + name;
 }
 
-// The temporary name: ".<base>.XXXXXX" in the directory part of `path`.
-std::string TempTemplate(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + ".XXXXXX";
+// The directory part of `path` ("" or ending in "/") and its base name.
+std::string DirectoryOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+std::string BaseOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary names of an output of base name `base` are this prefix and
+// six characters of mkstemp's.  Within NAME_MAX for every base name that is
+// itself a legal name: a long one is cut and ends in a hash of the whole, so
+// that two long names that share their start still get prefixes of their own.
+constexpr size_t kTempSuffix = 6;
+constexpr size_t kNameMax = 255;
+std::string TempPrefix(const std::string& base) {
+  const size_t room = kNameMax - kTempSuffix - 2;  // the two dots
+  if (base.size() <= room) return "." + base + ".";
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : base) h = (h ^ c) * 16777619u;
+  char hash[10];
+  std::snprintf(hash, sizeof hash, "~%08x", h);
+  return "." + base.substr(0, room - 9) + hash + ".";
+}
+static_assert(kNameMax - kTempSuffix - 2 > 9, "a long base name keeps a part of its own");
+
+bool IsTempSuffix(const char* s) {
+  size_t n = 0;
+  for (; s[n]; n++) {
+    const char c = s[n];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return n == kTempSuffix;
+}
+
+// Removes the temporaries of this output name that a killed run left: those
+// whose lock nobody holds.  A writer locks its file right after creating it
+// and then checks that the file is still in place (see CreateLockedTemp), so
+// a file taken here in that moment is simply made again by its writer.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  while (const dirent* ent = ::readdir(d)) {
+    if (std::strncmp(ent->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    if (!IsTempSuffix(ent->d_name + prefix.size())) continue;
+    const int fd = ::openat(dfd, ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, ent->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      (void)::unlinkat(dfd, ent->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// Creates a temporary file from `templ` (its XXXXXX replaced) and locks it;
+// the descriptor, or -1 with errno set.  The lock is taken after the file
+// exists, so a sweep of another run may remove the file in between: then the
+// file is made again under a new name.
+int CreateLockedTemp(std::string& templ) {
+  const std::string pattern = templ;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    templ = pattern;
+    const int fd = ::mkstemp(templ.data());
+    if (fd < 0) return -1;
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+        ::stat(templ.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Whether the process has CAP_FOWNER, which lets it replace any file in a
+// sticky directory.
+bool MayOwnAnyFile() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (caps >> 3) & 1;  // CAP_FOWNER
+  }
+  return ::geteuid() == 0;
+}
+
+// 0 when the rename at the end can replace whatever stands at `name` now,
+// else the errno it would fail with: a directory cannot be replaced by a
+// file, and in a sticky directory (a shared conversion directory) only the
+// owner of the file or of the directory may replace it.
+int ReplaceError(const char* name) {
+  struct stat st;
+  if (::lstat(name, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  struct stat dir;
+  const std::string dirName = DirectoryOf(name);
+  if (::stat(dirName.empty() ? "." : dirName.c_str(), &dir) != 0) return 0;
+  const uid_t me = ::geteuid();
+  if ((dir.st_mode & S_ISVTX) && st.st_uid != me && dir.st_uid != me && !MayOwnAnyFile()) return EPERM;
+  return 0;
 }
 
 // The error of the output file so far (0 while everything succeeded).
@@ -105,6 +209,8 @@ void RemoveTemp() {
   if (!tempPath.empty()) ::unlink(tempPath.c_str());
   ForgetTemp();
   tempPath.clear();
+  if (tempLock >= 0) ::close(tempLock);
+  tempLock = -1;
 }
 
 // Flushes the closed temporary file to the disk, so that the rename never
@@ -127,29 +233,33 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
   finalPath.clear();
   tempPath.clear();
   ForgetTemp();
+  if (tempLock >= 0) ::close(tempLock);
+  tempLock = -1;
   longTraces = 0;
 
   gSystem->ChangeDirectory(conDirectory.c_str());
   const char* name = outFileName.Data();
 
-  // A directory in the place of the output can never be replaced by it: stop
-  // now rather than after the whole run.
-  struct stat st;
-  if (::stat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ReportFailure(EISDIR);
+  // An output that the rename at the end could not replace: stop now rather
+  // than after the whole run.
+  if (const int err = ReplaceError(name)) {
+    ReportFailure(err);
     return false;
   }
 
   // The unique temporary name is reserved by creating it; the new file then
   // gets the permissions a freshly created output has.
-  std::string temp = Absolute(TempTemplate(name).c_str());
-  const sigset_t hold = RemovalSignals();
+  const std::string prefix = TempPrefix(BaseOf(name));
+  RemoveStaleTemporaries(DirectoryOf(name), prefix);
+  std::string temp = Absolute((DirectoryOf(name) + prefix + "XXXXXX").c_str());
+  const sigset_t hold = TemporaryOutputSignals();
   sigset_t before;
   ::pthread_sigmask(SIG_BLOCK, &hold, &before);
-  int fd = ::mkstemp(temp.data());
+  int fd = CreateLockedTemp(temp);
   const int err = errno;
   if (fd >= 0) {
     tempPath = temp;
+    tempLock = fd;
     PublishTemp();
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -157,7 +267,6 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
     ReportFailure(err);
     return false;
   }
-  ::close(fd);
   finalPath = Absolute(name);
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -236,10 +345,23 @@ bool CloseOutput() {
   // A signal until here unlinks a name that no longer exists.
   ForgetTemp();
   tempPath.clear();
+  ::close(tempLock);
+  tempLock = -1;
   return true;
 }
 
 bool OutputFailed() { return failed; }
+
+sigset_t TemporaryOutputSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                  SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS}) {
+    sigaddset(&set, sig);
+  }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaddset(&set, sig);
+  return set;
+}
 
 void RemoveTemporaryOutput() {
   const char* path = tempForRemoval.load();

@@ -21,7 +21,10 @@ class TString;
 // (the output name resolved against the working directory; a directory part
 // must exist), the tree "tree" titled with the output name, and its branches
 // (with traceOn the clones array and the branches "traceLength" and
-// "trace").  False, after the line above, when the file cannot be created.
+// "trace").  False, after the line above, when the file cannot be created,
+// or when an existing output stands where this process could not replace it
+// at the end (a directory, or another user's file in a sticky directory):
+// found now, before any input is read.
 bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn);
 // Fills one tree entry from the record, raises evID and resets multi_evt.
 // When the write fails the line above is printed, OutputFailed() turns true,
@@ -43,14 +46,24 @@ bool OutputFailed();
 // Removes the partially written output, for a run that aborts: the file is
 // not closed, nothing more is written, and CloseOutput will do nothing.
 void DiscardOutput();
+// The temporary file is "." + the output's base name + "." + six random
+// characters, beside the output (the base name shortened and marked with a
+// hash of the whole when that would exceed NAME_MAX).  Its writer holds a
+// lock on it (flock) for the file's whole life, so a temporary whose lock
+// nobody holds was left by a run that was killed: CreateOutput removes those
+// of the same output name before it makes its own.
+//
 // Removes the temporary file, if one exists, and nothing else: callable at
 // any moment from any thread and from a signal handler (it only unlinks a
 // path prepared when the file was created), for a process that is about to
 // end abnormally.
 void RemoveTemporaryOutput();
-// The signals whose handlers call RemoveTemporaryOutput; CreateOutput holds
-// them back while it creates the file and publishes its path.
-inline constexpr int kTemporaryOutputSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The signals whose handlers call RemoveTemporaryOutput: every signal whose
+// default action ends the process, but SIGKILL and SIGSTOP (which cannot be
+// caught) and SIGXFSZ (ignored, so that a write beyond the file-size limit
+// fails and is reported).  CreateOutput holds them back while it creates the
+// file and publishes its path.
+sigset_t TemporaryOutputSignals();
 // Where the output file goes (absolute), once CreateOutput has succeeded;
 // empty before.
 const char* OutputFilePath();

@@ -98,5 +98,10 @@ bool CloseOutput() {
 bool OutputFailed() { return failOutputAfterFirstPass && passRan; }
 void DiscardOutput() { calls.push_back("discard"); }
 void RemoveTemporaryOutput() {}
+sigset_t TemporaryOutputSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  return set;
+}
 const char* OutputFilePath() { return ""; }
 void StoreTrace(const std::vector<unsigned short>&, bool) {}

@@ -10,13 +10,16 @@
 // (never a temporary file).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -296,6 +299,9 @@ class Child {
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A signal that dumps core must not leave a core file among the run's.
+      const struct rlimit noCore = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
       const int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       ::dup2(out[1], 1);
@@ -396,8 +402,14 @@ TEST(EndingSignals, RemoveTheTemporaryFileAndEndTheProcessBySameSignal) {
     int sig;
     When when;
   };
+  // Besides the usual four: the CPU-time limit of ulimit -t or a batch
+  // system, a quit from the terminal, the user and timer signals and a
+  // real-time signal.
   for (const Case& c : {Case{SIGINT, When::Created}, Case{SIGTERM, When::Grown}, Case{SIGHUP, When::Grown},
-                        Case{SIGPIPE, When::ReaderGone}}) {
+                        Case{SIGPIPE, When::ReaderGone}, Case{SIGXCPU, When::Grown}, Case{SIGQUIT, When::Grown},
+                        Case{SIGUSR1, When::Created}, Case{SIGUSR2, When::Grown}, Case{SIGALRM, When::Grown},
+                        Case{SIGVTALRM, When::Grown}, Case{SIGPROF, When::Created},
+                        Case{SIGRTMIN + 3, When::Grown}}) {
     SCOPED_TRACE(strsignal(c.sig));
     Scene s(kLongRun);
     // With the reader gone, the verbose lines make the next write fail
@@ -492,6 +504,186 @@ TEST(OutOfMemory, EndsTheRunWithItsLineAndNoFileLeft) {
     s.ExpectUntouched();
   }
 #endif
+}
+
+// ---- an input that cannot be read ----
+
+// A read that fails (a failing disk, a lost network file system) is no end
+// of file: the run aborts, naming the file, the byte and the reason.
+TEST(InputReadError, AbortsTheRunNamingTheFileAndTheByte) {
+  struct Case {
+    const char* what;
+    unsigned long long at;
+  };
+  for (const Case& c : {Case{"at the first header", 0}, Case{"inside the first header", 2},
+                        Case{"in the middle of the file", 150001}}) {
+    SCOPED_TRACE(c.what);
+    Scene s({"--boards", "3", "--size", "300k"});
+    const std::string bad = s.files[1];
+    testsupport::RunOptions o;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.environment = {std::string("LD_PRELOAD=") + READFAULT, "EB_READFAULT_FILE=" + s.dir / bad,
+                     "EB_READFAULT_AT=" + std::to_string(c.at),
+                     std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    for (const char* traceOn : {"0", "1"}) {
+      const auto r = testsupport::RunProgram(EB_PROGRAM, Args(traceOn, "0", s.files), s.dir.path(), o);
+      EXPECT_EQ(r.status, 255) << r.out;
+      const std::string line =
+          "#### Cannot read file : " + bad + " at byte " + std::to_string(c.at) + " (Input/output error). Abort.\n";
+      ASSERT_GE(r.out.size(), line.size()) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+      EXPECT_EQ(r.out.find("end of loop"), std::string::npos);
+      EXPECT_EQ(r.err, "");
+      s.ExpectUntouched();
+    }
+  }
+}
+
+// ---- temporary files left by a killed run ----
+
+// A temporary file whose lock nobody holds was left by a killed run and goes
+// when the next run of that output starts; one that a running writer holds,
+// one of another output and names that only look alike stay.
+TEST(StaleTemporaries, AreRemovedWhenTheirLockIsFree) {
+  Scene s(kSmallRun);
+  const std::string stale = ".run_r01_001.root.Ab12Cd", held = ".run_r01_001.root.Zz99Yy";
+  const std::vector<std::string> kept = {held, ".run_r01_002.root.Ab12Cd", ".run_r01_001.root.Ab12Cde",
+                                         ".run_r01_001.root.Ab-2Cd", "run_r01_001.root.Ab12Cd"};
+  testsupport::WriteFile(s.dir / stale, "left by a killed run");
+  for (const std::string& k : kept) testsupport::WriteFile(s.dir / k, "kept");
+  const int lock = ::open((s.dir / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  const auto r = testsupport::RunProgram(EB_PROGRAM, Args("0", "0", s.files), s.dir.path());
+  ::close(lock);
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> expected = s.files;
+  expected.push_back(kOutput);
+  expected.insert(expected.end(), kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testsupport::ListDir(s.dir.path()), expected);
+  for (const std::string& k : kept) EXPECT_EQ(testsupport::ReadFile(s.dir / k), "kept");
+}
+
+// Two conversions of one run at the same time: each keeps its own temporary
+// file (the other's is locked) and both end with the whole output.
+TEST(StaleTemporaries, TwoRunsOfOneOutputAtOnceBothSucceed) {
+  TempDir good;
+  const auto files = Generate(good.path(), kLongRun);
+  ASSERT_EQ(testsupport::RunProgram(EB_PROGRAM, Args("1", "0", files), good.path()).status, 0);
+  for (int round = 0; round < 3; round++) {
+    TempDir dir;
+    Generate(dir.path(), kLongRun);
+    testsupport::ProcessResult a, b;
+    std::thread other([&] { b = testsupport::RunProgram(EB_PROGRAM, Args("1", "0", files), dir.path()); });
+    a = testsupport::RunProgram(EB_PROGRAM, Args("1", "0", files), dir.path());
+    other.join();
+    EXPECT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(b.status, 0) << b.out;
+    std::vector<std::string> expected = files;
+    expected.push_back(kOutput);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(testsupport::ListDir(dir.path()), expected);
+    EXPECT_TRUE(SameContent(dir / kOutput, good / kOutput));
+  }
+}
+
+// ---- an output that cannot be replaced ----
+
+// In a shared conversion directory (sticky, writable by all) another user's
+// output cannot be replaced: said at once, before any input is read.  Needs
+// root, to run the program as another user.
+TEST(OutputNotReplaceable, AnotherUsersOutputInAStickyDirectoryAbortsAtCreation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const uid_t nobody = 65534;
+  TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const auto files = Generate(top.path(), kSmallRun);
+  const std::string shared = top / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  testsupport::WriteFile(shared + "/" + kOutput, kEarlier);
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", EB_PROGRAM, "1", "0", "0"};
+  for (const std::string& f : files) args.push_back("../" + f);
+
+  const auto r = testsupport::RunProgram("/usr/bin/setpriv", args, shared);
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  const std::string line = "#### Cannot write output file : " + kOutput + " (Operation not permitted). Abort.\n";
+  ASSERT_GE(r.out.size(), line.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+  EXPECT_EQ(r.out.find("file size"), std::string::npos) << "an input was read";
+  EXPECT_EQ(testsupport::ListDir(shared), std::vector<std::string>{kOutput});
+  EXPECT_EQ(testsupport::ReadFile(shared + "/" + kOutput), kEarlier);
+
+  // The user's own earlier output is replaced as usual.
+  ASSERT_EQ(::chown((shared + "/" + kOutput).c_str(), nobody, nobody), 0);
+  const auto own = testsupport::RunProgram("/usr/bin/setpriv", args, shared);
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  EXPECT_EQ(testsupport::ListDir(shared), std::vector<std::string>{kOutput});
+  EXPECT_NE(testsupport::ReadFile(shared + "/" + kOutput), kEarlier);
+}
+
+// ---- a log that cannot be written ----
+
+TEST(LogNotWritable, IsSaidOnStandardErrorWithItsOwnStatus) {
+  TempDir good;
+  const auto files = Generate(good.path(), kSmallRun);
+  ASSERT_EQ(testsupport::RunProgram(EB_PROGRAM, Args("1", "0", files), good.path()).status, 0);
+  for (const char* verbose : {"0", "1"}) {
+    SCOPED_TRACE(std::string("verbose ") + verbose);
+    TempDir dir;
+    Generate(dir.path(), kSmallRun);
+    const auto r = RunThroughShell("", Args("1", verbose, files), ">/dev/full", dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "#### Cannot write standard output (No space left on device).\n");
+    // The output itself is complete and kept.
+    EXPECT_TRUE(SameContent(dir / kOutput, good / kOutput));
+  }
+  // Failed runs keep their own status.
+  Scene s(kSmallRun);
+  auto args = Args("0", "0", s.files);
+  args.push_back("missing.kvt");
+  const auto r = RunThroughShell("", args, ">/dev/full", s.dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "#### Cannot write standard output (No space left on device).\n");
+  s.ExpectUntouched();
+}
+
+// ---- limits and names at their bounds ----
+
+// Many boards under a low soft limit of descriptors (the hard limit is
+// higher): the program raises its own soft limit.
+TEST(DescriptorLimit, ASoftLimitBelowTheBoardCountIsRaised) {
+  struct rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 400) GTEST_SKIP() << "hard limit too low";
+  TempDir good;
+  const std::vector<std::string> gen = {"--boards", "100", "--aggregates", "2", "--hits", "3"};
+  const auto files = Generate(good.path(), gen);
+  const auto ref = testsupport::RunProgram(EB_PROGRAM, Args("1", "0", files), good.path());
+  ASSERT_EQ(ref.status, 0) << ref.out;
+  TempDir dir;
+  Generate(dir.path(), gen);
+  const auto r = RunThroughShell("ulimit -Sn 64;", Args("1", "0", files), "", dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, ref.out);
+  EXPECT_TRUE(SameContent(dir / kOutput, good / kOutput));
+}
+
+// The longest legal output name (255 bytes): its temporary name fits too.
+TEST(LongNames, AnOutputNameOf255BytesIsWritten) {
+  TempDir dir;
+  const auto files = Generate(dir.path(), {"--boards", "1", "--aggregates", "3", "--hits", "10"});
+  // No underscore: the output is the whole name with "_007.root" behind it.
+  const std::string input = std::string(236, 'a') + "B00017.kvt";
+  const std::string output = input + "_007.root";
+  ASSERT_EQ(output.size(), 255u);
+  std::filesystem::rename(dir / files[0], dir / input);
+  const auto r = testsupport::RunProgram(EB_PROGRAM, Args("0", "0", {input}), dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{input, output}));
+  EXPECT_GT(Values(dir / output)["multi_evt"].size(), 0u);
 }
 
 // ---- traces longer than 65,535 samples ----
