@@ -1,6 +1,6 @@
 // Opens a report page in headless Chromium, as a reader would, and checks
 // it: no console error, no uncaught exception and no failed load while it
-// loads; every figure decodes as an image and has something drawn in it; and
+// loads; no script in it and none that ran; every figure decodes as an image and has something drawn in it; and
 // a screenshot of the whole page is not blank.  Drives the browser over its
 // DevTools pipe, so it needs nothing but node and the browser.
 //
@@ -201,6 +201,16 @@ async function main() {
       // Let late errors arrive.
       await new Promise(res => setTimeout(res, 300));
 
+      // The page is made to run no script: none in it, and none of the
+      // markup a hostile file or name could bring (an onerror handler sets
+      // window.kvtInjected in the tests' crafted names).
+      const scripts = await dt.send('Runtime.evaluate', {
+         expression: '({ scripts: document.scripts.length, injected: window.kvtInjected ?? null, ' +
+                     'handlers: document.querySelectorAll("[onerror],[onload],[onclick]").length })',
+         returnByValue: true }, sessionId);
+      const sv = scripts.result.value;
+      if (sv.scripts || sv.injected !== null || sv.handlers)
+         problems.push(`the page runs script: ${JSON.stringify(sv)}`);
       const { result } = await dt.send('Runtime.evaluate', { expression: FIGURE_CHECK, returnByValue: true }, sessionId);
       const figures = result.value || [];
       for (const f of figures) {

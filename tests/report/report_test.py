@@ -8,7 +8,9 @@ CASE is one of:
              generator's ground truth; every figure is a well-formed SVG image
   browser    the page of such a run in headless chromium (tests/report/browser_check.mjs)
   bad        inputs the report cannot show: one line on standard error and a
-             non-zero status, or an honest empty page
+             non-zero status, or an honest empty page; a page that would
+             replace its input; a crafted file of other branch types
+  memory     the report of a 1 s window in the heap of a 1 us window
   campaign   three small runs converted by GNU parallel with taskset, as the
              README shows, each with its report
   install    cmake --install into a scratch prefix: the installed programs run
@@ -149,7 +151,7 @@ def make_run(args, d, boards, extra=(), traces=True, out=1, prefix="run_r01"):
     losses = [l for l in r.stdout.splitlines() if l.startswith("#### ") and "number of files" not in l]
     check(not losses, f"the run loses nothing: {losses}")
     # The program has no DAQ root: the output is in the directory it ran in.
-    out_file = os.path.join(d, re.search(r"saved to (\S+)", r.stdout).group(1))
+    out_file = os.path.join(d, re.search(r"saved to (.*) \n", r.stdout).group(1))
     return out_file, counts, stamps, events
 
 
@@ -235,6 +237,22 @@ def case_browser(args):
         res = json.loads(r.stdout)
         check(res["figures"] == 1 + 64 + 1 + 4 + 1 + 8, f"figures seen by the browser: {res['figures']}")
 
+    # A run whose name carries markup (raw file names are the user's): the
+    # name reaches the page's title and headings as text, and nothing runs.
+    hostile = "<img src=x onerror=window.kvtInjected=1>"
+    hw = os.path.join(w, "hostile")
+    root, _, _, _ = make_run(args, hw, 2, ["--aggregates", "3", "--seed", "4"], prefix=hostile + "_r01")
+    check(os.path.basename(root) == hostile + "_r01_001.root", f"hostile output name {root}")
+    page_path = os.path.join(hw, "page.html")
+    r = report(args, root, "--quiet", "-o", page_path)
+    check(r.returncode == 0, f"kvtreport of a hostile name: status {r.returncode}: {r.stderr}")
+    with open(page_path) as f:
+        text = f.read()
+    check("<img src=x" not in text and "&lt;img src=x onerror=window.kvtInjected=1&gt;_r01_001.root" in text,
+          "the hostile name is shown as text")
+    r = run(["node", os.path.join(HERE, "browser_check.mjs"), page_path, os.path.join(hw, "page.png")], timeout=120)
+    check(r.returncode == 0, f"browser check of the hostile page: {r.stderr.strip()}")
+
 
 def case_bad(args):
     w = os.path.join(args.work, "bad")
@@ -309,10 +327,81 @@ def case_bad(args):
           f"empty summary {s}")
     check("empty" in page.ids and not page.images, "an empty report says so and draws nothing")
 
+    # The page would replace the data: by the same name or another (a hard
+    # link); the input stays as it was.
+    link = os.path.join(w, "link.html")
+    os.link(root, link)
+    for out in (root, link):
+        r = report(args, root, "-o", out)
+        with open(root, "rb") as f:
+            same = f.read() == whole
+        check(r.returncode == 2 and same and "would replace the input file" in r.stderr,
+              f"-o {out}: status {r.returncode}, input kept {same}, {r.stderr!r}")
+    os.remove(link)
+
+    # A crafted file with the program's branch names but other types (bd as
+    # strings holding markup): refused, not shown.  Real ROOT writes it.
+    rootexe = os.path.join(args.build or "", "root5", "bin", "root.exe")
+    if os.path.exists(rootexe):
+        crafted = os.path.join(w, "crafted.root")
+        macro = os.path.join(w, "craft.C")
+        with open(macro, "w") as f:
+            f.write('void craft() {\n'
+                    f'  TFile f("{crafted}", "recreate");\n'
+                    '  TTree t("tree", "<script>window.kvtInjected=2</script>");\n'
+                    '  UShort_t m = 1, ch[1] = {0}, e[1] = {7}; ULong64_t et[1] = {5};\n'
+                    '  char bd[64] = "<script>window.kvtInjected=3</script>";\n'
+                    '  t.Branch("multi_evt", &m, "multi_evt/s"); t.Branch("bd", bd, "bd/C");\n'
+                    '  t.Branch("ch", ch, "ch[multi_evt]/s"); t.Branch("e", e, "e[multi_evt]/s");\n'
+                    '  t.Branch("e_t", et, "e_timestamp[multi_evt]/l");\n'
+                    '  t.Fill(); t.Write(); f.Close();\n}\n')
+        rootsys = os.path.dirname(os.path.dirname(rootexe))
+        env = dict(os.environ, ROOTSYS=rootsys,
+                   LD_LIBRARY_PATH=os.pathsep.join([os.path.join(rootsys, "lib"), os.environ.get("LD_LIBRARY_PATH", "")]))
+        r = run([rootexe, "-l", "-b", "-q", macro], cwd=w, env=env)
+        if check(os.path.exists(crafted), f"ROOT wrote the crafted file: {r.stdout[-300:]} {r.stderr[-300:]}"):
+            out = os.path.join(w, "crafted.html")
+            r = report(args, crafted, "-o", out)
+            check(r.returncode == 1 and 'branch "bd"' in r.stderr and "not an output of this program" in r.stderr
+                  and len(r.stderr.splitlines()) == 1, f"crafted file: status {r.returncode} {r.stderr!r}")
+            check(not os.path.exists(out), "crafted file: no page")
+    else:
+        print("no ROOT in the build tree: the crafted-file check is left out")
+
     for argv in ([], ["a.root", "b.root"], ["--frobnicate", root], ["-o"],
                  ["-o", os.path.join(w, "no", "such", "dir.html"), root]):
         r = run([os.path.join(args.bin, "kvtreport"), *argv])
         check(r.returncode == 2 and r.stderr.startswith("kvtreport: "), f"usage {argv}: {r.returncode} {r.stderr[:80]!r}")
+
+
+def case_memory(args):
+    """The report's memory does not grow with the window: a sparse run built
+    with 1 us and with 1 s (every hit a distinct time spread) is reported
+    under the same small JavaScript heap."""
+    w = os.path.join(args.work, "memory")
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w)
+    r = run([os.path.join(args.bin, "kvtgen"), "--dir", w, "--boards", "4", "--size", "4M", "--ns", "0",
+             "--rate", "200", "--noise", "200", "--quiet"])
+    assert r.returncode == 0, r.stderr
+    files = sorted(f for f in os.listdir(w) if f.endswith(".kvt"))
+    env = dict(os.environ, NODE_OPTIONS="--max-old-space-size=64")
+    for window in ("1", "1000000"):
+        r = run([args.program, window, "0", "0", *files], cwd=w)
+        assert r.returncode == 0, r.stdout[-500:]
+        root = os.path.join(w, f"w{window}.root")
+        os.rename(os.path.join(w, "run_r01_001.root"), root)
+        r = run([os.path.join(args.bin, "kvtreport"), "--quiet", root], env=env)
+        check(r.returncode == 0, f"window {window} us under a 64 MB heap: status {r.returncode} {r.stderr[-300:]!r}")
+        if r.returncode == 0:
+            with open(root[:-5] + ".html") as f:
+                page = Page(f.read())
+            s = summary_of(page)
+            spread = page.tables["spread"][1:]
+            check(sum(num(row[1]) for row in spread) == num(s["hits"]) - num(s["entries"]),
+                  f"window {window}: the time spread counts every hit after the first")
+            limit = int(window) * 1000
+            check(all(num(row[3]) <= limit for row in spread), f"window {window}: largest spread {spread}")
 
 
 def readme_campaign_command():
@@ -410,7 +499,7 @@ def case_install(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["truth", "browser", "bad", "campaign", "install"])
+    ap.add_argument("case", choices=["truth", "browser", "bad", "memory", "campaign", "install"])
     ap.add_argument("--bin", required=True)
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", required=True)

@@ -12,6 +12,7 @@ export const MAX_MULTI = 100;      // hits an event can hold
 export const ENERGY_BIN = 16;      // energy channels per stored spectrum bin
 const ENERGY_BINS = 65536 / ENERGY_BIN;
 const RATE_BINS = 1024;            // time bins of the event rate, widened as needed
+const SPREAD_BINS = 4096;          // tick bins of a board's time spread, widened as needed
 
 // A problem with the input that the report cannot get past: one line for
 // the user, no stack.
@@ -73,7 +74,43 @@ export async function openTree(path, treeName = 'tree') {
    for (const b of ['multi_evt', 'bd', 'ch', 'e', 'e_t'])
       if (!names.includes(b))
          throw new InputError(`tree "${treeName}" has no branch "${b}" (it has ${names.join(', ') || 'none'})`);
+   checkBranchTypes(tree);
    return { file, tree, hasTraces: names.includes('trace') };
+}
+
+// The branches the report reads, as EventBuilder_raw writes them: one
+// unsigned integer leaf each (a count, or an array counted by multi_evt),
+// and the traces as a clones array of TGraph.  Anything else (strings,
+// floats, objects of other classes) is no output of this program, and its
+// values would be shown as what they are not.
+const BRANCH_TYPES = {
+   multi_evt: { leaf: 'TLeafS', counted: false },
+   bd: { leaf: 'TLeafS', counted: true },
+   ch: { leaf: 'TLeafS', counted: true },
+   e: { leaf: 'TLeafS', counted: true },
+   e_t: { leaf: 'TLeafL', counted: true }
+};
+
+function checkBranchTypes(tree) {
+   const notOurs = what => new InputError(`${what}: not an output of this program`);
+   for (const br of tree.fBranches.arr) {
+      const want = BRANCH_TYPES[br.fName];
+      if (want) {
+         const leaves = br.fLeaves?.arr ?? [];
+         const leaf = leaves[0];
+         const type = leaf ? `${leaf.fIsUnsigned ? 'unsigned ' : ''}${leaf._typename}` : 'no leaf';
+         if (br._typename !== 'TBranch' || leaves.length !== 1 || leaf._typename !== want.leaf ||
+             !leaf.fIsUnsigned || leaf.fLen !== 1 || Boolean(leaf.fLeafCount) !== want.counted ||
+             (want.counted && leaf.fLeafCount.fName !== 'multi_evt'))
+            throw notOurs(`branch "${br.fName}" is a ${br._typename} of ${type}` +
+                          (leaves.length > 1 ? ` and ${leaves.length - 1} more leaves` : '') +
+                          `, not unsigned ${want.leaf}${want.counted ? '[multi_evt]' : ''}`);
+      } else if (br.fName === 'trace') {
+         if (br._typename !== 'TBranchElement' || br.fClassName !== 'TClonesArray' || br.fClonesName !== 'TGraph')
+            throw notOurs(`branch "trace" is a ${br._typename} of ${br.fClonesName || br.fClassName || 'unknown class'}, ` +
+                          'not a clones array of TGraph');
+      }
+   }
 }
 
 // Compressed bytes of the baskets of the given branches (sub-branches included).
@@ -118,13 +155,48 @@ class RateHist {
    }
 }
 
+// Time spread of one board: counts of each tick distance after the event's
+// first hit in SPREAD_BINS bins of `width` ticks from 0; when a wider window
+// outgrows the bins they are merged in pairs and the width doubled, so the
+// memory is the same for any window.  Distances below 0 (the builder puts
+// none there) are counted apart.
+export class SpreadHist {
+   constructor() {
+      this.width = 1;
+      this.counts = new Float64Array(SPREAD_BINS);
+      this.hits = 0;
+      this.sum = 0;       // of the distances, for the mean
+      this.max = -Infinity;
+      this.below = 0;     // distances below 0
+   }
+
+   add(d) {
+      this.hits++;
+      this.sum += d;
+      if (d > this.max) this.max = d;
+      if (d < 0) {
+         ++this.below;
+         return;
+      }
+      let i = Math.floor(d / this.width);
+      while (i >= SPREAD_BINS) {
+         for (let k = 0; k < SPREAD_BINS / 2; ++k)
+            this.counts[k] = this.counts[2 * k] + this.counts[2 * k + 1];
+         this.counts.fill(0, SPREAD_BINS / 2);
+         this.width *= 2;
+         i = Math.floor(d / this.width);
+      }
+      this.counts[i]++;
+   }
+}
+
 export class RunStats {
    constructor() {
       this.entries = 0;
       this.hits = 0;
       this.multiplicity = new Float64Array(MAX_MULTI + 2); // last bin: above MaxMulti
       this.channels = new Map();  // board * 65536 + channel -> { hits, spectrum, eMin, eMax }
-      this.spread = new Map();    // board -> Map(ticks after the event's first hit -> hits)
+      this.spread = new Map();    // board -> SpreadHist of ticks after the event's first hit
       this.tMin = Infinity;
       this.tMax = -Infinity;
       this.rate = new RateHist();
@@ -163,9 +235,8 @@ export class RunStats {
          if (i > 0) {
             let s = this.spread.get(bd[i]);
             if (!s)
-               this.spread.set(bd[i], s = new Map());
-            const d = t - t0;
-            s.set(d, (s.get(d) || 0) + 1);
+               this.spread.set(bd[i], s = new SpreadHist());
+            s.add(t - t0);
          }
       }
    }

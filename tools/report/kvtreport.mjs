@@ -2,7 +2,7 @@
 // Writes a one-page HTML report of a built run (see README.md).
 
 import { writeFileSync, renameSync, unlinkSync, statSync } from 'node:fs';
-import { basename } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { checkFileHead, openTree, collect, progressLine, InputError } from './collect.mjs';
 import { renderPage, summary } from './page.mjs';
 
@@ -19,7 +19,9 @@ channels.  The page goes next to the file (FILE.html) unless -o says where.
 
 Exit status: 0 page written (a tree of 0 entries gives a page that says so),
 1 the file cannot be reported (not a ROOT file, no tree "tree", still being
-written, damaged), 2 usage, the page cannot be written or JSROOT is not installed.
+written, damaged, branches of other types than the program writes), 2 usage,
+the page would replace the input, the page cannot be written or JSROOT is
+not installed.
 `;
 
 let name = 'kvtreport';
@@ -57,6 +59,12 @@ async function main() {
    const file = files[0];
    name = `kvtreport: ${file}`;
    out ??= file.replace(/\.root$/, '') + '.html';
+   // The page must not take the place of the data it shows.
+   try {
+      const a = statSync(file), b = statSync(out);
+      if (a.dev === b.dev && a.ino === b.ino)
+         fail(2, `the page ${out} would replace the input file: give another -o`);
+   } catch { /* one of them does not exist */ }
 
    checkFileHead(file);
    const { tree, hasTraces } = await openTree(file);
@@ -68,7 +76,9 @@ async function main() {
    // straight into what is not a plain file (a pipe, /dev/stdout).
    let special = false;
    try { special = !statSync(out).isFile(); } catch { /* a new file */ }
-   const tmp = special ? out : `${out}.part${process.pid}`;
+   // A short hidden name beside the page, within NAME_MAX however long the
+   // page's own name is.
+   const tmp = special ? out : join(dirname(out), `.kvtreport-${process.pid}.part`);
    try {
       writeFileSync(tmp, html);
       if (!special)

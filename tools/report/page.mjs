@@ -6,7 +6,9 @@ import { TICK_NS, MAX_MULTI, ENERGY_BIN } from './collect.mjs';
 
 gStyle.fOptStat = 0;
 
-const esc = s => String(s).replace(/[&<>"]/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+// Every text that reaches the page goes through esc: values, captions,
+// titles and names come from the file and its name.
+const esc = s => String(s).replace(/[&<>"']/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 const fmt = (x, digits = 3) => !Number.isFinite(x) ? '-' :
    Math.abs(x) >= 1e4 ? Math.round(x).toLocaleString('en-US') : String(Number(x.toPrecision(digits)));
 const int = x => Number(x).toLocaleString('en-US');
@@ -56,13 +58,13 @@ async function figure(object, option, width, height, alt, caption) {
    const svg = await makeSVG({ object, option, width, height });
    const src = `data:image/svg+xml;base64,${Buffer.from(svg).toString('base64')}`;
    return `<figure><img src="${src}" width="${width}" height="${height}" alt="${esc(alt)}">` +
-          (caption ? `<figcaption>${caption}</figcaption>` : '') + '</figure>';
+          (caption ? `<figcaption>${esc(caption)}</figcaption>` : '') + '</figure>';
 }
 
 function table(id, head, rows, cls = '') {
-   return `<table id="${id}"${cls ? ` class="${cls}"` : ''}><thead><tr>${head.map(h => `<th>${h}</th>`).join('')}` +
+   return `<table id="${esc(id)}"${cls ? ` class="${esc(cls)}"` : ''}><thead><tr>${head.map(h => `<th>${esc(h)}</th>`).join('')}` +
           `</tr></thead><tbody>${rows.map(r => `<tr>${r.map((c, i) =>
-             i === 0 ? `<th>${c}</th>` : `<td>${c}</td>`).join('')}</tr>`).join('\n')}</tbody></table>`;
+             i === 0 ? `<th>${esc(c)}</th>` : `<td>${esc(c)}</td>`).join('')}</tr>`).join('\n')}</tbody></table>`;
 }
 
 // The summary numbers, also printed by the command line.
@@ -166,32 +168,30 @@ async function timeSpread(stats) {
    const boards = [...stats.spread.keys()].sort((a, b) => a - b);
    if (!boards.length)
       return '<p>No event holds more than one hit.</p>';
-   let lo = Infinity, hi = -Infinity;
-   for (const s of stats.spread.values())
-      for (const d of s.keys()) {
-         if (d < lo) lo = d;
-         if (d > hi) hi = d;
-      }
-   lo = Math.min(lo, 0);
-   // One bin per tick while that gives at most 200 bins.
-   const span = hi - lo + 1;
-   const per = Math.max(1, Math.ceil(span / 200));
-   const n = Math.ceil(span / per);
+   // The boards' bins on one width (the widest), shown from 0 to the
+   // largest distance in at most 200 bins.
+   let width = 1, hi = 0;
+   for (const s of stats.spread.values()) {
+      width = Math.max(width, s.width);
+      hi = Math.max(hi, s.max);
+   }
+   const used = Math.floor(hi / width) + 1;
+   const merge = Math.max(1, Math.ceil(used / 200));
+   const n = Math.ceil(used / merge);
+   const per = width * merge;
    const figs = [], rows = [];
    for (const b of boards) {
+      const s = stats.spread.get(b);
       const contents = new Float64Array(n);
-      let count = 0, sum = 0, max = -Infinity;
-      for (const [d, k] of stats.spread.get(b)) {
-         contents[Math.floor((d - lo) / per)] += k;
-         count += k;
-         sum += d * k;
-         if (d > max) max = d;
-      }
-      const h = hist1(`dt_${b}`, `B${b};ns after the event's first hit;hits`, n,
-                      lo * TICK_NS, (lo + n * per) * TICK_NS, contents);
+      const ratio = width / s.width;
+      for (let k = 0; k < s.counts.length; ++k)
+         if (s.counts[k])
+            contents[Math.min(n - 1, Math.floor(Math.floor(k / ratio) / merge))] += s.counts[k];
+      const h = hist1(`dt_${b}`, `B${b};ns after the event's first hit;hits`, n, 0, n * per * TICK_NS, contents);
+      const below = s.below ? `; ${int(s.below)} before it` : '';
       figs.push(await figure(h, 'hist', 380, 220, `time spread of board ${b}`,
-                             `B${b}: ${int(count)} hits after the first`));
-      rows.push([`B${b}`, int(count), fmt(sum / count * TICK_NS, 4), int(max * TICK_NS)]);
+                             `B${b}: ${int(s.hits)} hits after the first${below}`));
+      rows.push([`B${b}`, int(s.hits), fmt(s.sum / s.hits * TICK_NS, 4), int(s.max * TICK_NS)]);
    }
    return `<div class="grid">${figs.join('\n')}</div>` +
           table('spread', ['board', 'hits after the first', 'mean ns', 'largest ns'], rows, 'numbers');
