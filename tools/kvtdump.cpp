@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "tools/kvtcodec/Codec.h"
+#include "app/FileOrder.h"
 #include "decoder/Data.h"
+#include "TString.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: kvtdump [--json] [--traces] [--quiet] FILE...\n"
+    "usage: kvtdump [--json] [--traces] [--quiet] [--] FILE...\n"
+    "       kvtdump --output-name [--] FILE...\n"
     "\n"
     "Inspects raw .kvt files (board aggregates of 32-bit little-endian words).\n"
     "\n"
@@ -31,6 +34,10 @@ const char* kUsage =
     "              null when the format carries none, \"n\": samples}\n"
     "  --traces    with --json: also \"trace\": [samples...]\n"
     "  --quiet     text mode: only the per-file summary\n"
+    "  --output-name  reads nothing: for each FILE the line \"OUTPUT<tab>FILE\", where\n"
+    "              OUTPUT is the name EventBuilder_raw gives its output when FILE is\n"
+    "              the first file of a run (the files of one run all give the same)\n"
+    "  --          the arguments after it are files, also those starting with '-'\n"
     "\n"
     "Several files are processed in the order given; aggregate indices start at 0\n"
     "in each file.  Each aggregate is decoded into an empty board buffer, so a\n"
@@ -230,10 +237,14 @@ int DumpFile(const std::string& path, const Options& o, Data& d, std::string& ou
 
 int main(int argc, char** argv) {
   Options o;
+  bool outputName = false, optionsEnded = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--json") o.json = true;
+    if (optionsEnded) files.push_back(a);
+    else if (a == "--") optionsEnded = true;
+    else if (a == "--output-name") outputName = true;
+    else if (a == "--json") o.json = true;
     else if (a == "--traces") o.traces = true;
     else if (a == "--quiet") o.quiet = true;
     else if (a == "-h" || a == "--help") {
@@ -247,6 +258,10 @@ int main(int argc, char** argv) {
   if (files.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (outputName) {
+    for (const auto& f : files) std::printf("%s\t%s\n", OutputFileName(TString(f.c_str())).Data(), f.c_str());
+    return 0;
   }
   auto d = std::make_unique<Data>();
   int status = 0;

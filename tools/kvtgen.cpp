@@ -213,6 +213,21 @@ Options Parse(int argc, char** argv) {
   if (o.type != 139 && o.type != 136) Fail("--type must be 139 or 136");
   if (o.prob > 1 || o.discard > 1) Fail("--prob and --discard are fractions");
   if (o.rate <= 0 && o.noise <= 0) Fail("--rate or --noise must be above 0");
+  // Without noise, hits come only from coincidences that boards take part in.
+  if (o.noise <= 0 && o.prob <= 0)
+    Fail("no hit would ever be made: --noise, or --prob with --rate, must be above 0");
+  // One aggregate must fit the format's 28-bit size field (header words and
+  // one format and size word per pair block besides the events).
+  {
+    kvtcodec::BlockFormat f;
+    f.ns = uint16_t(o.ns);
+    f.extras = o.extras;
+    const uint64_t room = (kvt::kAggregateSizeMask - 4 - 8 * 2) / f.EventWords();
+    if (o.hits > room) {
+      Fail("--hits " + std::to_string(o.hits) + ": an aggregate holds at most " + std::to_string(room) +
+           " hits of this trace length (" + std::to_string(kvt::kAggregateSizeMask) + " words)");
+    }
+  }
   if (o.faultBoard >= o.boards) Fail("--fault-board must name a board");
   return o;
 }

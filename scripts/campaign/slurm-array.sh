@@ -9,7 +9,9 @@
 # the CPUs the task was given.  The programs come from PATH (e.g. the install
 # prefix's bin/); the settings of kvtconvert (EB_WINDOW, EB_TRACES, ...)
 # are passed on from the submitting shell (EB_CONVERT: kvtconvert when it is
-# not on PATH).
+# not on PATH).  Each job adds its line to the campaign summary
+# (campaign-summary.tsv in the submit directory); a run that lost data ends
+# with status 4, which Slurm shows as FAILED 4:0 (EB_ACCEPT_LOSSES=1: 0).
 #SBATCH --job-name=kvt-convert
 #SBATCH --cpus-per-task=4
 #SBATCH --mem=4G
@@ -17,6 +19,7 @@
 #SBATCH --output=logs/%x-%A_%a.out
 set -euo pipefail
 runs="${1:?usage: sbatch --array=1-N slurm-array.sh RUNS.txt}"
-line="$(sed -n "${SLURM_ARRAY_TASK_ID}p" "$runs")"
+line="$(sed -n "${SLURM_ARRAY_TASK_ID}p" -- "$runs")"
+line="${line%$'\r'}"  # a runs list with Windows line ends
 [[ -n "$line" ]] || { echo "no run on line $SLURM_ARRAY_TASK_ID of $runs" >&2; exit 2; }
-exec "${EB_CONVERT:-kvtconvert}" "$line"
+exec "${EB_CONVERT:-kvtconvert}" -- "$line"

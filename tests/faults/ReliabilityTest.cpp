@@ -686,6 +686,34 @@ TEST(LongNames, AnOutputNameOf255BytesIsWritten) {
   EXPECT_GT(Values(dir / output)["multi_evt"].size(), 0u);
 }
 
+// ---- requests the generator cannot fulfil ----
+
+// Each ends at once with one line and status 2, writing nothing (the time
+// limit turns a generator that spins into status 124).
+TEST(GeneratorRequests, ImpossibleOrAbsurdOnesEndAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--prob", "0", "--noise", "0"}, "no hit would ever be made"},
+      {{"--rate", "0", "--noise", "0"}, "--rate or --noise must be above 0"},
+      {{"--hits", "18446744073709551615"}, "an aggregate holds at most"},
+      {{"--hits", "15000000", "--ns", "4"}, "an aggregate holds at most 14128180 hits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    TempDir dir;
+    std::vector<std::string> args = {"20", KVTGEN, "--dir", dir.path(), "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = testsupport::RunProgram("/usr/bin/timeout", args, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("kvtgen: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(testsupport::ListDir(dir.path()).empty());
+  }
+}
+
 // ---- traces longer than 65,535 samples ----
 
 TEST(LongTraces, TheGraphHoldsEverySampleAndTheLengthStopsAt65535) {

@@ -11,8 +11,10 @@ CASE is one of:
              non-zero status, or an honest empty page; a page that would
              replace its input; a crafted file of other branch types
   memory     the report of a 1 s window in the heap of a 1 us window
-  campaign   three small runs converted by GNU parallel with taskset, as the
-             README shows, each with its report
+  campaign   the README's runs list and GNU parallel command on runs that share
+             output numbers, one with losses, one named like an option
+  clash      lines kvtconvert refuses: runs of one name from two directories,
+             two runs on one line; its usage
   install    cmake --install into a scratch prefix: the installed programs run
              from anywhere
 DIR/kvtgen, DIR/kvtdump and DIR/kvtreport are the tools under test; EB is the
@@ -404,57 +406,167 @@ def case_memory(args):
             check(all(num(row[3]) <= limit for row in spread), f"window {window}: largest spread {spread}")
 
 
-def readme_campaign_command():
-    """The GNU parallel command of the README, as the README shows it."""
+def readme_block(mark):
+    """A command block of the README, as the README shows it."""
     with open(os.path.join(SOURCE, "README.md")) as f:
         text = f.read()
-    block = re.search(r"<!-- campaign: parallel -->\n```sh\n(.*?)```", text, re.S)
-    assert block, "README has no marked parallel campaign block"
+    block = re.search(r"<!-- campaign: " + re.escape(mark) + r" -->\n```sh\n(.*?)```", text, re.S)
+    assert block, f"README has no marked {mark} campaign block"
     return block.group(1)
 
 
+def campaign_env(args, jobs):
+    return dict(os.environ, PATH=os.pathsep.join([args.bin, os.path.join(SOURCE, "scripts", "campaign"),
+                                                  os.environ["PATH"]]),
+                EB_PROGRAM=args.program, CPUS="1", JOBS=str(jobs))
+
+
+def summary_rows(w):
+    with open(os.path.join(w, "campaign-summary.tsv")) as f:
+        lines = [l.split("\t") for l in f.read().splitlines()]
+    check(lines and lines[0] == ["run", "output", "entries", "dropped", "passed_over", "malformed",
+                                 "unread_bytes", "status", "log"], f"summary head {lines[:1]}")
+    return {row[0]: row for row in lines[1:]}
+
+
 def case_campaign(args):
+    """The README's runs list and parallel command on a directory of runs that
+    share output numbers, one that loses data and one whose name starts with
+    '-', the list written with Windows line ends."""
     if not shutil.which("parallel") or not shutil.which("taskset"):
         print("GNU parallel or taskset missing")
         return SKIP
     w = os.path.join(args.work, "campaign")
     shutil.rmtree(w, ignore_errors=True)
-    os.makedirs(w)
-    runs, expect = [], {}
-    for out in (1, 2, 3):
-        raw = os.path.join(w, "raw")
-        root, counts, stamps, events = make_run(args, raw, 2, ["--aggregates", "4", "--seed", str(20 + out)],
-                                                traces=False, out=out, prefix="camp_r02")
-        os.remove(root)  # the campaign makes it again
-        runs.append(" ".join(sorted(os.path.join(raw, f) for f in os.listdir(raw) if f.endswith(f"_{out:03d}.kvt"))))
-        expect[f"camp_r02_{out:03d}"] = (len(stamps), events)
-    with open(os.path.join(w, "runs.txt"), "w") as f:
-        f.write("\n".join(runs) + "\n")
-    cpus = len(os.sched_getaffinity(0))
-    env = dict(os.environ, PATH=os.pathsep.join([args.bin, os.path.join(SOURCE, "scripts", "campaign"),
-                                                 os.environ["PATH"]]),
-               EB_PROGRAM=args.program, CPUS=str(1), JOBS=str(min(3, cpus)))
-    r = run(["bash", "-euo", "pipefail", "-c", readme_campaign_command()], cwd=w, env=env)
+    raw = os.path.join(w, "raw")
+    os.makedirs(raw)
+    expect = {}  # first file (without .kvt) -> (output, events, lossy)
+    plan = [("camp_r02", 1, 21, []), ("camp_r02", 2, 22, []), ("camp_r02", 3, 23, []),
+            ("camp_r03", 1, 30, []),                        # the output number of another run
+            ("-dash_r01", 1, 31, []),                       # a name that looks like an option
+            ("lossy_r01", 1, 32, ["--fault", "truncate"])]  # a run that loses data
+    for prefix, out, seed, extra in plan:
+        gen = os.path.join(w, "gen")
+        os.makedirs(gen)
+        r = run([os.path.join(args.bin, "kvtgen"), "--dir", gen, "--prefix", prefix, "--out", str(out),
+                 "--boards", "2", "--aggregates", "4", "--seed", str(seed), "--quiet", *extra])
+        assert r.returncode == 0, r.stderr
+        files = sorted(os.listdir(gen))
+        r = run([args.program, "1", "0", "0", *files], cwd=gen)
+        assert r.returncode == 0, r.stdout[-400:]
+        events = int(re.search(r"total events built = (\d+)", r.stdout).group(1))
+        lossy = bool(re.search(r"^#### \d+ (board aggregates malformed|bytes of input left unread)", r.stdout, re.M))
+        for f in files:
+            os.rename(os.path.join(gen, f), os.path.join(raw, f))
+        shutil.rmtree(gen)
+        expect[files[0][:-4]] = (f"{prefix}_{out:03d}.root", events, lossy)
+    check([v[2] for v in expect.values()] == [False] * 5 + [True], "only the lossy run loses data")
+
+    # The runs list as the README makes it, then with Windows line ends.
+    home = os.path.join(w, "home")
+    os.makedirs(os.path.join(home, "campaign"))
+    env = campaign_env(args, min(3, len(os.sched_getaffinity(0))))
+    listing = readme_block("runs list").replace("/data/daq/Run", raw)
+    r = run(["bash", "-euo", "pipefail", "-c", listing], cwd=w, env=dict(env, HOME=home))
+    check(r.returncode == 0, f"runs list: {r.stderr}")
+    with open(os.path.join(home, "campaign", "runs.txt")) as f:
+        lines = f.read().splitlines()
+    check(sorted(l.split()[0][:-4] for l in lines) == sorted(expect) and all(len(l.split()) == 2 for l in lines),
+          f"one line of two boards per run: {lines}")
+    with open(os.path.join(raw, "runs.txt"), "w", newline="") as f:
+        f.write("".join(l + "\r\n" for l in lines))
+
+    # The lines name the files relative to the run directory, which the
+    # program without a DAQ root takes to be the one it starts in.
+    r = run(["bash", "-euo", "pipefail", "-c", readme_block("parallel")], cwd=raw, env=env)
     print(r.stdout, r.stderr)
-    check(r.returncode == 0, f"campaign status {r.returncode}")
-    with open(os.path.join(w, "campaign.log")) as f:
-        jobs = [line.split("\t") for line in f.read().splitlines()[1:]]
-    check(len(jobs) == 3 and all(j[6] == "0" for j in jobs), f"joblog {jobs}")
-    # kvtconvert says where each output went: the program has no DAQ root, so
-    # into the directory the campaign ran in.
+    check(r.returncode == 1, f"campaign status {r.returncode}: one job (the lossy run) fails")
+    with open(os.path.join(raw, "campaign.log"), newline="") as f:
+        jobs = {re.search(r"kvtconvert -- '?(\S+)\.kvt", l).group(1): l.split("\t")[6]
+                for l in f.read().split("\n")[1:] if l}
+    check(jobs == {k: "4" if v[2] else "0" for k, v in expect.items()}, f"joblog statuses {jobs}")
     made = dict(line.split(": ", 1) for line in r.stdout.splitlines() if ": " in line)
-    for name, (hits, events) in expect.items():
-        first = f"{name[:-4]}_000_000_000_B000_{name[-3:]}"
-        root = os.path.join(w, name + ".root")
+    rows = summary_rows(raw)
+    for first, (name, events, lossy) in expect.items():
+        root = os.path.join(raw, name)
         check(made.get(first) == root, f"{first}: output {made.get(first)}")
-        if check(os.path.exists(root[:-5] + ".html"), f"{name}.html made"):
+        row = rows.get(first)
+        if not check(row is not None, f"{first}: a summary line"):
+            continue
+        check(row[1] == root and row[2] == str(events) and row[7] == ("4" if lossy else "0"),
+              f"{first}: summary {row}")
+        check((int(row[5]) + int(row[6]) > 0) == lossy, f"{first}: losses in the summary {row}")
+        if check(os.path.exists(root[:-5] + ".html"), f"{name[:-5]}.html made"):
             with open(root[:-5] + ".html") as f:
                 s = summary_of(Page(f.read()))
-            check((s.get("hits"), s.get("entries")) == (f"{hits:,}", f"{events:,}"), f"{name}: {s}")
-        # Each conversion ran on the one CPU that taskset gave it.
-        with open(os.path.join(w, "logs", first + ".log")) as f:
-            cpus = re.search(r"^kvtconvert: CPUs (\S+)$", f.read(), re.M)
-        check(cpus and re.fullmatch(r"(\d+)-\1|\d+", cpus.group(1)), f"{first}: CPUs {cpus and cpus.group(1)}")
+            check(s.get("entries") == f"{events:,}", f"{name}: {s}")
+        # One log per line, under the first file's name; the conversion ran
+        # on the one CPU that taskset gave it.
+        logs = [f for f in os.listdir(os.path.join(raw, "logs")) if f.startswith(first + "-")]
+        if check(len(logs) == 1 and row[8] == os.path.join("logs", logs[0]), f"{first}: logs {logs}, {row[8]}"):
+            with open(os.path.join(raw, "logs", logs[0])) as f:
+                cpus = re.search(r"^kvtconvert: CPUs (\S+)$", f.read(), re.M)
+            check(cpus and re.fullmatch(r"(\d+)-\1|\d+", cpus.group(1)), f"{first}: CPUs {cpus and cpus.group(1)}")
+    check(len(rows) == len(expect), f"summary lines {sorted(rows)}")
+
+    # Accepting losses: the lossy run again ends with 0 (its output is the
+    # same line's, so it may be replaced).
+    lossy_line = next(l for l in lines if l.startswith("lossy_r01"))
+    r = run(["kvtconvert", "--", lossy_line], cwd=raw, env=dict(env, EB_ACCEPT_LOSSES="1"))
+    check(r.returncode == 0 and "converted with losses" in r.stderr, f"EB_ACCEPT_LOSSES=1: {r.returncode} {r.stderr!r}")
+
+
+def case_clash(args):
+    """Lines that kvtconvert refuses: runs of the same names from two
+    directories (the second would replace the first one's output), files of
+    two runs on one line; and its usage."""
+    w = os.path.join(args.work, "clash")
+    shutil.rmtree(w, ignore_errors=True)
+    lines = []
+    for day, seed in (("day1", 41), ("day2", 42)):
+        d = os.path.join(w, day)
+        os.makedirs(d)
+        r = run([os.path.join(args.bin, "kvtgen"), "--dir", d, "--prefix", "beam_r01", "--boards", "2",
+                 "--aggregates", "3", "--seed", str(seed), "--quiet"])
+        assert r.returncode == 0, r.stderr
+        lines.append(" ".join(sorted(os.path.join(d, f) for f in os.listdir(d))))
+    env = campaign_env(args, 2)
+    first = run(["kvtconvert", lines[0]], cwd=w, env=env)
+    second = run(["kvtconvert", lines[1]], cwd=w, env=env)
+    check(first.returncode == 0, f"day1: {first.returncode} {first.stderr!r}")
+    check(second.returncode == 2 and "already written by another line of this campaign" in second.stderr
+          and "EB_REPLACE=1" in second.stderr, f"day2: {second.returncode} {second.stderr!r}")
+    out = os.path.join(w, "beam_r01_001.root")
+    with open(out, "rb") as f:
+        day1 = f.read()
+    logs = sorted(os.listdir(os.path.join(w, "logs")))
+    check(len([l for l in logs if l.endswith(".log")]) == 1, f"one log, the refused line wrote none: {logs}")
+    # The first line again is a rerun of the same run, not a clash.
+    again = run(["kvtconvert", lines[0]], cwd=w, env=env)
+    check(again.returncode == 0, f"day1 again: {again.returncode} {again.stderr!r}")
+    replaced = run(["kvtconvert", lines[1]], cwd=w, env=dict(env, EB_REPLACE="1"))
+    check(replaced.returncode == 0, f"day2 with EB_REPLACE=1: {replaced.returncode} {replaced.stderr!r}")
+    with open(out, "rb") as f:
+        check(f.read() != day1, "EB_REPLACE=1 replaced the output")
+    logs = sorted(l for l in os.listdir(os.path.join(w, "logs")) if l.endswith(".log"))
+    check(len(logs) == 2 and all(l.startswith("beam_r01_000_000_000_B000_001-") for l in logs),
+          f"a log per line: {logs}")
+
+    # Files of two runs on one line: nothing converted.
+    mixed = lines[0].split()[0] + " " + os.path.join(w, "day1", "other_r01_001_000_000_B001_001.kvt")
+    shutil.copyfile(lines[0].split()[1], mixed.split()[1])
+    r = run(["kvtconvert", mixed], cwd=w, env=dict(env, EB_LOGDIR=os.path.join(w, "mixed")))
+    check(r.returncode == 2 and "one run per line" in r.stderr and not os.path.exists(os.path.join(w, "mixed")),
+          f"mixed line: {r.returncode} {r.stderr!r}")
+
+    for argv in (["--help"], ["-h"]):
+        r = run(["kvtconvert", *argv], cwd=w, env=env)
+        check(r.returncode == 0 and r.stdout.startswith("usage: kvtconvert") and "Exit status" in r.stdout,
+              f"kvtconvert {argv[0]}: {r.returncode} {r.stdout[:60]!r}")
+    for argv in ([], ["--frobnicate"]):
+        r = run(["kvtconvert", *argv], cwd=w, env=env)
+        check(r.returncode == 2 and r.stderr.startswith("kvtconvert") or r.stderr.startswith("usage"),
+              f"kvtconvert {argv}: {r.returncode} {r.stderr!r}")
 
 
 def case_install(args):
@@ -499,7 +611,7 @@ def case_install(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["truth", "browser", "bad", "memory", "campaign", "install"])
+    ap.add_argument("case", choices=["truth", "browser", "bad", "memory", "campaign", "clash", "install"])
     ap.add_argument("--bin", required=True)
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", required=True)

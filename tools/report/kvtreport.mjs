@@ -6,7 +6,7 @@ import { basename, dirname, join } from 'node:path';
 import { checkFileHead, openTree, collect, progressLine, InputError } from './collect.mjs';
 import { renderPage, summary } from './page.mjs';
 
-const USAGE = `usage: kvtreport [-o OUT.html] [--quiet] FILE.root
+const USAGE = `usage: kvtreport [-o OUT.html] [--quiet] [--] FILE.root
 
 Writes one self-contained HTML page about the events of FILE.root (the tree
 "tree" written by EventBuilder_raw): a summary, hits per board and channel,
@@ -16,6 +16,7 @@ channels.  The page goes next to the file (FILE.html) unless -o says where.
 
   -o OUT      where to write the page
   --quiet     no progress line and no closing line on standard output
+  --          what follows is the file, also a name that starts with '-'
 
 Exit status: 0 page written (a tree of 0 entries gives a page that says so),
 1 the file cannot be reported (not a ROOT file, no tree "tree", still being
@@ -37,9 +38,14 @@ async function main() {
    const args = process.argv.slice(2);
    let out = null, quiet = false;
    const files = [];
+   let optionsEnded = false;
    for (let i = 0; i < args.length; ++i) {
       const a = args[i];
-      if (a === '-h' || a === '--help') {
+      if (optionsEnded)
+         files.push(a);
+      else if (a === '--')
+         optionsEnded = true;
+      else if (a === '-h' || a === '--help') {
          process.stdout.write(USAGE);
          finished = true;
          return;
