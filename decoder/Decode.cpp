@@ -55,19 +55,19 @@ inline void UnpackBoth(const unsigned char* w, uint32_t W, unsigned short* __res
   // as the trace keeps them: one 32-bit store per word.
   for (size_t j = 0; j < W; ++j) {
     const uint32_t s = LoadWord(w + 4 * j);
-    const uint32_t pair = ((s >> 16) | (s << 16)) & 0x3FFF3FFFu;
+    const uint32_t pair = ((s >> 16) | (s << 16)) & (kvt::kSampleMask << 16 | kvt::kSampleMask);
     std::memcpy(out + 2 * j, &pair, sizeof pair);
   }
 #else
   for (size_t j = 0; j < W; ++j) {
     const uint32_t s = LoadWord(w + 4 * j);
-    out[2 * j] = (s >> 16) & 0x3FFF;
-    out[2 * j + 1] = s & 0x3FFF;
+    out[2 * j] = (s >> kvt::kUpperSampleShift) & kvt::kSampleMask;
+    out[2 * j + 1] = s & kvt::kSampleMask;
   }
 #endif
 }
 inline void UnpackUpper(const unsigned char* w, uint32_t W, unsigned short* __restrict out) {
-  for (size_t j = 0; j < W; ++j) out[j] = (LoadWord(w + 4 * j) >> 16) & 0x3FFF;
+  for (size_t j = 0; j < W; ++j) out[j] = (LoadWord(w + 4 * j) >> kvt::kUpperSampleShift) & kvt::kSampleMask;
 }
 
 // Decodes the M events from w on (all inside the block) into channels chBase
@@ -93,8 +93,8 @@ void DecodeEvents(Data& d, int chBase, const BlockLayout& L, const unsigned char
     // event's words from w on lie inside the block.
     const uint32_t ttt = LoadWord(w);
     w += 4;
-    const unsigned c = ttt >> 31;
-    const uint32_t tag = ttt & 0x7FFFFFFF;
+    const unsigned c = (ttt & kvt::kOddChannel) != 0;
+    const uint32_t tag = ttt & kvt::kTriggerTimeMask;
     const unsigned slot = next[c];
     const bool full = !room && held[c] >= Data::MaxHeldHits;
 
@@ -124,10 +124,10 @@ void DecodeEvents(Data& d, int chBase, const BlockLayout& L, const unsigned char
       ++d.DroppedHits[chBase + int(c)];
       continue;
     }
-    energies[c][slot] = energyWord & 0x7FFF;
+    energies[c][slot] = energyWord & kvt::kEnergyMask;
     if (stampAndFine) {
-      stamps[c][slot] = (static_cast<unsigned long long>(x >> 16) << 31) + tag;
-      fines[c][slot] = x & 0x7FF;
+      stamps[c][slot] = kvt::EventStamp(tag, x);
+      fines[c][slot] = x & kvt::kFineTimeMask;
     } else {
       stamps[c][slot] = tag;
       fines[c][slot] = 0;  // no fine time in this format
@@ -210,19 +210,19 @@ bool Data::DecodePairBlock(int p) {
   const uint32_t sizeWord = ReadWord(++nw);
   if (!(sizeWord & kvt::kBlockSizeValid)) return true;  // only the size word is consumed
   const uint32_t S = sizeWord & kvt::kBlockSizeMask;
-  if (S < 2) return false;  // cannot hold its own two header words: corrupt
+  if (S < kvt::kBlockHeaderWords) return false;  // cannot hold its own two header words: corrupt
   if (avail < 2) return false;
   const uint32_t format = ReadWord(++nw);
   avail -= 2;
 
   // Per-block constants: every event of the block has this layout.
-  const uint32_t ns = format & 0xFFFF;
-  const uint32_t W = 4 * ns;                   // sample words per event
-  const uint32_t E = (format >> 28) & 1;       // extras word present
-  const bool dual = (format >> 31) & 1;
-  const bool X = (format & 0x05000000) == 0;   // extras carry stamp and fine time
-  const uint32_t eventSize = W + 2 + E;
-  const uint32_t N = (S - 2) / eventSize;
+  const uint32_t ns = format & kvt::kFormatNsMask;
+  const uint32_t W = kvt::kSampleWordsPerNs * ns;              // sample words per event
+  const uint32_t E = (format & kvt::kFormatExtras) != 0;         // extras word present
+  const bool dual = (format & kvt::kFormatDual) != 0;
+  const bool X = (format & kvt::kFormatNoStampOptions) == 0;     // extras carry stamp and fine time
+  const uint32_t eventSize = W + 2 + E;  // the time tag and energy words, the samples, the extras
+  const uint32_t N = (S - kvt::kBlockHeaderWords) / eventSize;
   if (N == 0) return true;  // only the two header words are consumed
 
   // M events fit completely in what is left; reads below never pass them.

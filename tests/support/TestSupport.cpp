@@ -18,6 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "decoder/RawFormat.h"
+#include "tools/kvtcodec/Codec.h"
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -80,28 +83,27 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// Written by kvtcodec's writer, the one encoder of the raw format.
 std::vector<uint32_t> Aggregate(const std::vector<RawHit>& hits) {
   std::map<int, std::vector<RawHit>> byPair;
   for (const RawHit& h : hits) byPair[h.channel / 2].push_back(h);
-  std::vector<uint32_t> body;
-  uint32_t mask = 0;
+  std::vector<uint8_t> bytes;
+  kvtcodec::AggregateWriter w(bytes);
+  w.BeginAggregate(kvt::kTypeSelector139);
+  kvtcodec::BlockFormat format;  // NS = 0, extras on, option 0
+  format.option = 0;
   for (const auto& [pair, pairHits] : byPair) {
-    mask |= 1u << pair;
-    // Event: trigger time tag word, extras word, energy word (no samples).
-    body.push_back(0x80000000u | uint32_t(2 + 3 * pairHits.size()));
-    body.push_back(1u << 28);  // NS = 0, extras on, option 0
-    for (const RawHit& h : pairHits) {
-      body.push_back(uint32_t(h.channel % 2) << 31 | (h.triggerTime & 0x7FFFFFFFu));
-      body.push_back(0);
-      body.push_back(h.energy & 0x7FFFu);
-    }
+    w.BeginBlock(pair, format);
+    for (const RawHit& h : pairHits) w.AddEvent(h.channel % 2 != 0, h.triggerTime, h.energy, 0, false, nullptr);
+    w.EndBlock();
   }
-  std::vector<uint32_t> words = {0xA0000000u | uint32_t(4 + body.size()), mask | 11u << 27, 0, 0};
-  words.insert(words.end(), body.begin(), body.end());
+  w.EndAggregate();
+  std::vector<uint32_t> words(bytes.size() / 4);
+  for (size_t i = 0; i < words.size(); i++) words[i] = kvt::LoadWord(bytes.data() + 4 * i);
   return words;
 }
 
-std::vector<uint32_t> EmptyAggregate() { return {0xA0000004u, 11u << 27, 0, 0}; }
+std::vector<uint32_t> EmptyAggregate() { return Aggregate({}); }
 
 std::vector<uint32_t> Concat(const std::vector<std::vector<uint32_t>>& parts) {
   std::vector<uint32_t> all;

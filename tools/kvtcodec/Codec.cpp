@@ -6,28 +6,19 @@
 
 namespace kvtcodec {
 
-namespace {
-
-// Bits of each word that the decoder ignores.
-constexpr uint32_t kHeader1Ignored = 0x07FFFF00u;  // bits 8-26
-constexpr uint32_t kFormatIgnored = 0x68FF0000u;   // bits 16-23, 27, 29, 30
-constexpr uint32_t kSampleIgnored = 0xC000C000u;   // bits 14, 15, 30, 31
-constexpr uint32_t kExtrasIgnored = 0x0000F800u;   // bits 11-15
-constexpr uint32_t kEnergyIgnored = 0xFFFD8000u;   // bits 15, 16, 18-31
-
-}  // namespace
+using namespace kvt;
 
 uint32_t BlockFormat::Word(uint32_t ignoredBits) const {
-  return uint32_t(ns) | uint32_t(option & 7) << 24 | (extras ? 1u << 28 : 0) |
-         (dual ? 1u << 31 : 0) | (ignoredBits & kFormatIgnored);
+  return uint32_t(ns) | (option & kFormatOptionMask) << kFormatOptionShift | (extras ? kFormatExtras : 0) |
+         (dual ? kFormatDual : 0) | (ignoredBits & kFormatIgnored);
 }
 
 BlockFormat BlockFormat::FromWord(uint32_t word) {
   BlockFormat f;
-  f.ns = word & 0xFFFF;
-  f.option = (word >> 24) & 7;
-  f.extras = (word >> 28) & 1;
-  f.dual = (word >> 31) & 1;
+  f.ns = word & kFormatNsMask;
+  f.option = (word >> kFormatOptionShift) & kFormatOptionMask;
+  f.extras = (word & kFormatExtras) != 0;
+  f.dual = (word & kFormatDual) != 0;
   return f;
 }
 
@@ -54,7 +45,7 @@ void AggregateWriter::BeginAggregate(unsigned typeSelector) {
   start_ = out_.size();
   mask_ = 0;
   Put(kvt::AggregateWord0(0));  // size patched by EndAggregate
-  Put((typeSelector & 0x1F) << 27 | Noise(kHeader1Ignored));
+  Put(AggregateWord1(0, typeSelector) | Noise(kHeader1Ignored));
   Put(Noise(~0u));
   Put(Noise(~0u));
 }
@@ -77,7 +68,7 @@ void AggregateWriter::AddEvent(bool odd, uint64_t time, uint16_t energy, uint16_
     kvt::StoreWord(p, w);
     p += 4;
   };
-  put(uint32_t(time & 0x7FFFFFFF) | (odd ? 0x80000000u : 0));
+  put(uint32_t(time & kTriggerTimeMask) | (odd ? kOddChannel : 0));
   for (uint32_t j = 0; j < W; ++j) {
     uint32_t upper, lower;
     if (format_.dual) {
@@ -87,12 +78,13 @@ void AggregateWriter::AddEvent(bool odd, uint64_t time, uint16_t energy, uint16_
       upper = trace[2 * j];
       lower = trace[2 * j + 1];
     }
-    put((upper & 0x3FFF) << 16 | (lower & 0x3FFF) | Noise(kSampleIgnored));
+    put((upper & kSampleMask) << kUpperSampleShift | (lower & kSampleMask) | Noise(kSampleIgnored));
   }
   if (format_.extras) {
-    put(uint32_t((time >> 31) & 0xFFFF) << 16 | (fine & 0x7FF) | Noise(kExtrasIgnored));
+    put(uint32_t((time >> kTriggerTimeBits) & kExtendedStampMask) << kExtendedStampShift | (fine & kFineTimeMask) |
+        Noise(kExtrasIgnored));
   }
-  put((energy & 0x7FFF) | (discard ? kvt::kDiscardBit : 0) | Noise(kEnergyIgnored));
+  put((energy & kEnergyMask) | (discard ? kDiscardBit : 0) | Noise(kEnergyIgnored));
 }
 
 void AggregateWriter::EndBlock(uint32_t sizeSlack) {
@@ -148,13 +140,13 @@ Hit Expected(const Hit& hit, const BlockFormat& f) {
   Hit e;
   e.channel = hit.channel;
   const bool sf = f.StampAndFine();
-  const uint64_t tag = hit.time & 0x7FFFFFFF;
-  e.time = sf && f.extras ? (((hit.time >> 31) & 0xFFFF) << 31) + tag : tag;
-  e.fine = sf && f.extras ? hit.fine & 0x7FF : 0;
-  e.energy = hit.energy & 0x7FFF;
+  const uint64_t tag = hit.time & kTriggerTimeMask;
+  e.time = sf && f.extras ? (((hit.time >> kTriggerTimeBits) & kExtendedStampMask) << kTriggerTimeBits) + tag : tag;
+  e.fine = sf && f.extras ? hit.fine & kFineTimeMask : 0;
+  e.energy = hit.energy & kEnergyMask;
   e.discard = hit.discard;
   e.trace.assign(f.Samples(), 0);
-  for (size_t i = 0; i < e.trace.size() && i < hit.trace.size(); ++i) e.trace[i] = hit.trace[i] & 0x3FFF;
+  for (size_t i = 0; i < e.trace.size() && i < hit.trace.size(); ++i) e.trace[i] = hit.trace[i] & kSampleMask;
   return e;
 }
 
@@ -275,7 +267,7 @@ std::string WalkBlock(const uint8_t* bytes, uint32_t nWords, int p, uint32_t& nw
   for (uint32_t i = 0; i < m; ++i) {
     EventLayout e;
     e.word = nw;
-    e.channel = 2 * p + (rd(nw) >> 31);
+    e.channel = 2 * p + ((rd(nw) & kOddChannel) != 0);
     e.discard = (rd(nw + es - 1) & kvt::kDiscardBit) != 0;
     B.events.push_back(e);
     nw += es;
