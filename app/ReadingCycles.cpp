@@ -1,28 +1,26 @@
 #include "app/ReadingCycles.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "decoder/Data.h"
 #include "decoder/RawFormat.h"
 #include "builder/EventBuilder.h"
 #include "app/FileOrder.h"
+#include "app/InputFile.h"
 #include "app/Progress.h"
 #include "output/Output.h"
 #include "output/Record.h"
 #include "app/RunSetup.h"
 #include "app/Safeguards.h"
 
-std::vector<FILE*> inFile;
+std::vector<InputFile> inFile;
 std::vector<unsigned long long> inFileSize;
 Data** data = nullptr;
 int nData = 0;
@@ -30,25 +28,9 @@ int nData = 0;
 namespace {
 
 // What reading the files left behind, for the summary's loss lines.
-std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate is due (the stream's position)
+std::vector<unsigned long long> nextAggregateAt;  // offset where the next aggregate is due
 std::vector<bool> usedUp;                         // the run ends after this cycle because of this file
-std::vector<unsigned char*> block;                // this cycle's aggregate of each file (in its inBuffer)
-// Each open input is read in pieces of 64 KiB (or what an aggregate needs)
-// into a buffer of its own, of 1 MiB unless an aggregate needs more, and an
-// aggregate is decoded where it lies in that buffer: its bytes are copied
-// once, by the kernel.  Aggregates are often a few KB, so the reads are few;
-// the pages become resident only as far as the file fills them, so a small
-// file costs little.  The stream itself is never read through.
-constexpr size_t kInputBufferBytes = size_t(1) << 20;
-constexpr size_t kReadAhead = size_t(64) << 10;
-struct InputBuffer {
-  std::unique_ptr<unsigned char[]> bytes;
-  size_t capacity = 0;
-  size_t begin = 0, end = 0;  // [begin, end): read from the file, not yet used
-  unsigned long long filePos = 0;  // the file's offset after the bytes read so far
-  int error = 0;                   // errno of a read that failed (not an end of file), at filePos
-};
-std::vector<InputBuffer> inBuffer;
+std::vector<unsigned char*> block;                // this cycle's aggregate of each file (in its buffer)
 unsigned long long truncatedAggregates = 0;       // not already counted by the decoder
 
 // Wall-clock reading in microseconds, reduced to its low 32 bits.
@@ -59,32 +41,8 @@ uint32_t WallClock() {
                                static_cast<unsigned long long>(tv.tv_usec));
 }
 
-// The current position of f; -1 when it cannot be told.
-long long Position(FILE* f) { return static_cast<long long>(ftello(f)); }
-
 void CloseInputFiles() {
-  for (FILE*& f : inFile) {
-    if (f) std::fclose(f);
-    f = nullptr;
-  }
-  inBuffer.clear();  // only once no stream uses them
-}
-
-// Opens an input file for reading; its identity goes to `st`.  Only a
-// regular file is taken: a directory has no bytes to read, a FIFO would
-// block the open (hence it does not wait) and a device is no recorded run.
-// Anything else is refused as a file that cannot be opened.
-FILE* OpenInput(const char* name, struct stat& st) {
-  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  FILE* f = ::fdopen(fd, "r");
-  if (!f) ::close(fd);
-  return f;
+  for (InputFile& f : inFile) f.Close();
 }
 
 // An input that cannot be used: the run aborts before writing anything.
@@ -105,45 +63,6 @@ void FreeBlocks() {
     block[i] = nullptr;
     data[i]->ReleaseAggregate();
   }
-}
-
-// Makes at least n unread bytes of file i available in its buffer, where
-// the file has them, and returns how many are there: fewer only at the
-// file's end or on a read error (which the buffer then keeps).  Bytes already handed out as this cycle's
-// block are never moved: a file's buffer changes only in its own turn.
-size_t Available(int i, size_t n) {
-  InputBuffer& b = inBuffer[static_cast<size_t>(i)];
-  const size_t unread = b.end - b.begin;
-  if (unread >= n) return unread;
-  // The unread bytes go to the front, into a buffer that can hold n.  One
-  // grown for a large aggregate keeps its size while the aggregates stay
-  // large, and goes back to the usual size for the first that is not (a
-  // header word alone does not tell).
-  const size_t want = std::max(n, kInputBufferBytes);
-  const bool shrink = b.capacity > kInputBufferBytes && n > 4 && n <= kInputBufferBytes;
-  if (b.capacity < want || shrink) {
-    std::unique_ptr<unsigned char[]> bigger(new unsigned char[want]);
-    if (unread) std::memcpy(bigger.get(), b.bytes.get() + b.begin, unread);
-    b.bytes = std::move(bigger);
-    b.capacity = want;
-  } else if (b.begin > 0 && unread) {
-    std::memmove(b.bytes.get(), b.bytes.get() + b.begin, unread);
-  }
-  b.begin = 0;
-  b.end = unread;
-  const int fd = ::fileno(inFile[static_cast<size_t>(i)]);
-  while (b.end < n) {
-    // What is needed, and a little more: bytes read far ahead would leave
-    // the caches before the decoder comes to them.
-    const size_t piece = std::max(n - b.end, std::min(b.capacity - b.end, kReadAhead));
-    const ssize_t r = ::read(fd, b.bytes.get() + b.end, piece);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) b.error = errno;
-    if (r <= 0) break;
-    b.end += static_cast<size_t>(r);
-    b.filePos += static_cast<unsigned long long>(r);
-  }
-  return b.end - b.begin;
 }
 
 // A failed output write or input read: its reason is already printed.
@@ -168,8 +87,8 @@ bool SizePass() {
   std::vector<struct stat> seen;
   for (int i = 0; i < nFile; i++) {
     struct stat st;
-    FILE* f = OpenInput(inFileName[i].Data(), st);
-    if (!f) {
+    InputFile f;
+    if (!f.Open(inFileName[i].Data(), st)) {
       AbortOnMissingFile(inFileName[i]);
       return false;
     }
@@ -179,17 +98,14 @@ bool SizePass() {
       if (!reason && SameFile(st, earlier)) reason = "#### Input file %s is given twice. Abort.\n";
     }
     if (reason) {
-      std::fclose(f);
+      f.Close();
       AbortOnInput(reason, inFileName[i]);
       return false;
     }
     seen.push_back(st);
-    std::fseek(f, 0, SEEK_END);
-    const long long end = Position(f);
-    inFileSize[i] = end < 0 ? 0 : static_cast<unsigned long long>(end);
+    inFileSize[i] = f.MeasureSize();
     std::printf("%s | file size : %llu Byte = %.2f MB\n", inFileName[i].Data(), inFileSize[i],
                 static_cast<double>(inFileSize[i]) / 1024. / 1024.);
-    std::fclose(f);
   }
   return true;
 }
@@ -200,15 +116,13 @@ bool OpeningPass() {
   // The second of the run's two entries into the run directory (see
   // RunReadingCycles).
   EnterDirectory(path_to_run);
-  inFile.assign(static_cast<size_t>(nFile), nullptr);
-  inBuffer.clear();
-  inBuffer.resize(static_cast<size_t>(nFile));
+  inFile.clear();
+  inFile.resize(static_cast<size_t>(nFile));
   data = new Data*[static_cast<size_t>(nFile)]();
   nData = 0;
   for (int i = 0; i < nFile; i++) {
     struct stat st;
-    inFile[i] = OpenInput(inFileName[i].Data(), st);
-    if (!inFile[i]) {
+    if (!inFile[i].Open(inFileName[i].Data(), st)) {
       AbortOnMissingFile(inFileName[i]);
       return false;
     }
@@ -228,10 +142,10 @@ enum class Turn { Read, Stop, Abort };
 // bytes behind it are unknown, so the run cannot be complete and aborts like
 // one whose output cannot be written.
 Turn AbortOnReadError(int i) {
-  const InputBuffer& in = inBuffer[static_cast<size_t>(i)];
+  const InputFile& in = inFile[static_cast<size_t>(i)];
   ProgressClear();
-  std::printf("#### Cannot read file : %s at byte %llu (%s). Abort.\n", inFileName[i].Data(), in.filePos,
-              std::strerror(in.error));
+  std::printf("#### Cannot read file : %s at byte %llu (%s). Abort.\n", inFileName[i].Data(), in.ReadOffset(),
+              std::strerror(in.Error()));
   FlushLog();
   return Turn::Abort;
 }
@@ -247,10 +161,10 @@ Turn FileTurn(int i, int& aggregateCount) {
     std::printf("*********************** file pos : %llu, %lu\n", offset, static_cast<unsigned long>(t0));
   }
 
-  InputBuffer& in = inBuffer[static_cast<size_t>(i)];
-  const size_t headRead = std::min<size_t>(4, Available(i, 4));
-  if (in.error && headRead < 4) return AbortOnReadError(i);
-  const kvt::AggregateHead h = kvt::ReadAggregateHead(in.bytes.get() + in.begin, headRead);
+  InputFile& in = inFile[static_cast<size_t>(i)];
+  const size_t headRead = std::min<size_t>(4, in.Available(4));
+  if (in.Error() && headRead < 4) return AbortOnReadError(i);
+  const kvt::AggregateHead h = kvt::ReadAggregateHead(in.Unread(), headRead);
   if (h.kind != kvt::HeadKind::Aggregate) {
     // The header word stays unread; usedUp keeps the record.
     ProgressClear();
@@ -270,10 +184,10 @@ Turn FileTurn(int i, int& aggregateCount) {
   const unsigned long long claimed = 4ULL * words;
   const unsigned long long left = inFileSize[i] > offset ? inFileSize[i] - offset : 0;
   const size_t wanted = static_cast<size_t>(std::min(claimed, left));
-  const size_t got = std::min(wanted, Available(i, wanted));
-  if (in.error && got < wanted) return AbortOnReadError(i);
-  block[i] = in.bytes.get() + in.begin;
-  in.begin += got;
+  const size_t got = std::min(wanted, in.Available(wanted));
+  if (in.Error() && got < wanted) return AbortOnReadError(i);
+  block[i] = in.Unread();
+  in.Consume(got);
   nextAggregateAt[i] = offset + got;
   const bool truncated = got < claimed;
   if (truncated) {

@@ -14,12 +14,13 @@
 // truncated aggregate.  Each of these is reported with the byte offset.
 #pragma once
 
-#include <cstdio>
 #include <vector>
+
+#include "app/InputFile.h"
 
 class Data;
 
-extern std::vector<FILE*> inFile;                   // open input files, sorted order
+extern std::vector<InputFile> inFile;               // the input files, sorted order
 extern std::vector<unsigned long long> inFileSize;  // sizes measured before reading
 // Board buffers, one per input file (nData of them), created in the opening
 // pass and never deleted: they live until the program ends.

@@ -101,7 +101,7 @@ TEST_F(ReadingCycles, TwoFilesOfTwoAggregates) {
   for (int i = 0; i < 2; i++) {
     EXPECT_EQ(data[i]->buffer, nullptr);
     EXPECT_EQ(data[i]->nByte, 0u);
-    EXPECT_EQ(inFile[i], nullptr);
+    EXPECT_FALSE(inFile[i].IsOpen());
     EXPECT_EQ(inFileSize[i], 32u);
   }
 }
@@ -339,7 +339,7 @@ TEST_F(ReadingCycles, AnOutputFailureAbortsWithoutSummary) {
   EXPECT_EQ(doubles::calls, (std::vector<std::string>{"decode 0 16", "build normal", "discard"}));
   EXPECT_EQ(out_.find("end of loop"), std::string::npos);
   EXPECT_EQ(out_.find("finsihed"), std::string::npos);
-  EXPECT_EQ(inFile[0], nullptr);
+  EXPECT_FALSE(inFile[0].IsOpen());
 }
 
 TEST_F(ReadingCycles, EventsBuiltAreCountedInTheSummary) {
