@@ -78,7 +78,7 @@ void Fill(const Workload& w, std::vector<Data*>& boards) {
       boards[b]->FirstSlot[chan] = 0;
       boards[b]->NumEvents[chan] = static_cast<unsigned short>(s.size());
     }
-  for (Data* d : boards) BuilderForget(d);
+  for (Data* d : boards) d->ForgetRuns();
 }
 
 template <class PassFn>
@@ -96,7 +96,7 @@ void RunPasses(benchmark::State& state, PassFn pass) {
   std::vector<Data*> boards;
   for (int b = 0; b < nData; ++b) boards.push_back(pool[b].get());
   unsigned long long events = 0, left = 0;
-  const unsigned long long cutBefore = builderHitsCut, movedBefore = builderHitsMoved;
+  const unsigned long long cutBefore = BenchBuilderHitsCut, movedBefore = BenchBuilderHitsMoved;
   size_t next = 0;
   for (auto _ : state) {
     Fill(workloads[next], boards);
@@ -120,8 +120,8 @@ void RunPasses(benchmark::State& state, PassFn pass) {
       built, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["built"] = built / passes;
   state.counters["events"] = static_cast<double>(events) / passes;
-  state.counters["cut_per_built"] = static_cast<double>(builderHitsCut - cutBefore) / built;
-  state.counters["moved_per_built"] = static_cast<double>(builderHitsMoved - movedBefore) / built;
+  state.counters["cut_per_built"] = static_cast<double>(BenchBuilderHitsCut - cutBefore) / built;
+  state.counters["moved_per_built"] = static_cast<double>(BenchBuilderHitsMoved - movedBefore) / built;
 }
 
 // The passes of a run.  Every board's hits come from one stream of
@@ -146,7 +146,7 @@ void BM_BuilderWaiting(benchmark::State& state) {
   auto restart = [&] {
     for (Data* d : boards) {
       for (int chan = 0; chan < Data::ChannelsPerBoard; ++chan) d->NumEvents[chan] = d->FirstSlot[chan] = 0;
-      BuilderForget(d);
+      d->ForgetRuns();
     }
     for (auto& p : pos) p.fill(0);
     pass = 0;
@@ -165,7 +165,7 @@ void BM_BuilderWaiting(benchmark::State& state) {
   };
   restart();
   unsigned long long built = 0, held = 0, timedPasses = 0;
-  const unsigned long long cutBefore = builderHitsCut, movedBefore = builderHitsMoved;
+  const unsigned long long cutBefore = BenchBuilderHitsCut, movedBefore = BenchBuilderHitsMoved;
   for (auto _ : state) {
     if (pass + waits >= passes) {
       EventBuilder_raw(boards.data(), nData, 1, false, true, 0);
@@ -193,8 +193,8 @@ void BM_BuilderWaiting(benchmark::State& state) {
       static_cast<double>(held), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["held"] = static_cast<double>(held) / static_cast<double>(timedPasses);
   state.counters["built"] = static_cast<double>(built) / static_cast<double>(timedPasses);
-  state.counters["cut_per_built"] = static_cast<double>(builderHitsCut - cutBefore) / built;
-  state.counters["moved_per_built"] = static_cast<double>(builderHitsMoved - movedBefore) / built;
+  state.counters["cut_per_built"] = static_cast<double>(BenchBuilderHitsCut - cutBefore) / built;
+  state.counters["moved_per_built"] = static_cast<double>(BenchBuilderHitsMoved - movedBefore) / built;
 }
 
 void BM_BuilderPass(benchmark::State& state) {

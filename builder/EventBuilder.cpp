@@ -23,8 +23,8 @@
 // Hits wait for several passes before they are due (the due test waits for
 // the slowest board), so nothing a pass does may cost per held hit:
 // - the cuts between runs are remembered from pass to pass, per buffer and
-//   channel, so a hit is looked at by the cut once, in the pass after it
-//   arrived;
+//   channel (in the buffer, Data::Runs), so a hit is looked at by the cut
+//   once, in the pass after it arrived;
 // - the compaction drops consumed hits by moving the channel's FirstSlot up
 //   and moves the pending hits back to slot 0 only when the channel has gone
 //   far enough for that to be cheap, or would otherwise run out of free
@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_map>
 #include <vector>
 
 #include "decoder/Data.h"
@@ -42,8 +41,8 @@
 
 unsigned long long builderPassedOver = 0;
 unsigned long long builderEarlyFlushes = 0;
-unsigned long long builderHitsCut = 0;
-unsigned long long builderHitsMoved = 0;
+unsigned long long BenchBuilderHitsCut = 0;
+unsigned long long BenchBuilderHitsMoved = 0;
 
 namespace {
 
@@ -63,28 +62,12 @@ bool InWindowLiteral(Stamp d, unsigned int timeWindow) {
   return static_cast<double>(timeWindow) >= x;
 }
 
-// What the builder remembers of one channel of one buffer from pass to pass:
-// how far the channel's hits have been cut into runs, and where the runs
-// begin.  The stamps at both ends of the cut range recognise a channel whose
-// hits were replaced by other means than decoding and building (tests and
-// benchmarks refill buffers); such a channel is simply cut again.
-struct LaneMemo {
-  unsigned from = 0;    // FirstSlot when the memo was last brought up to date
-  unsigned cutEnd = 0;  // slots [from, cutEnd) are cut into runs
-  Stamp first = 0, last = 0;     // stamps in slots from and cutEnd - 1
-  std::vector<unsigned> breaks;  // slots in (from, cutEnd) whose stamp is below the one before
-  size_t head = 0;               // breaks[0 .. head) are no longer held
-};
-struct BoardMemo {
-  unsigned long long serial = 0;  // Data::Serial of the buffer
-  unsigned long long pass = 0;    // the last pass that used it
-  LaneMemo lanes[kChannels];
-};
-// Only the buffers of the latest pass are remembered.
-std::unordered_map<const Data*, BoardMemo>& Memos() {
-  static std::unordered_map<const Data*, BoardMemo> memos;
-  return memos;
-}
+// What the builder remembers of a channel from pass to pass lives in its
+// buffer (Data::Runs): how far the channel's hits have been cut into runs,
+// and where the runs begin.  The stamps at both ends of the cut range
+// recognise a channel whose hits were replaced by other means than decoding
+// and building without ForgetRuns; such a channel is simply cut again.
+using ChannelRuns = Data::ChannelRuns;
 
 // One channel of one board during a pass.  Slots are those of the buffer.
 // What an event needs of a lane lies in this one cache line: placing a hit
@@ -101,7 +84,7 @@ struct alignas(64) Lane {
   const unsigned* brk;  // slots where a run begins after the first, ascending
   unsigned nb;          // their number
   unsigned run;         // run cursor: brk[0 .. run) <= next; only grows
-  LaneMemo* memo;
+  ChannelRuns* runs;     // the buffer's record of the channel's runs
 };
 static_assert(sizeof(Lane) == 64, "a lane is one cache line");
 
@@ -144,7 +127,6 @@ class Pass {
   void Run(Stamp smallestLast);
 
  private:
-  size_t LaneCount() const { return lanes_.size(); }
   void SetNext(size_t i, unsigned next);
   void CountDoneBoards();
   void CollectHeadsAtMost(Stamp bound);
@@ -265,21 +247,12 @@ void Pass::CollectHeadsAtMost(Stamp bound) {
 // pass are cut into runs of non-decreasing time stamps; the cuts among the
 // hits held before are remembered.
 void Pass::Prepare() {
-  auto& memos = Memos();
-  static unsigned long long passes = 0;
-  ++passes;
   for (int b = 0; b < nData_; ++b) {
-    const Data* d = data_[b];
-    BoardMemo& board = memos[d];
-    if (board.serial != d->Serial) {  // a buffer not seen before
-      board = BoardMemo();
-      board.serial = d->Serial;
-    }
-    board.pass = passes;
+    Data* d = data_[b];
     for (int chan = 0; chan < kChannels; ++chan) {
       const size_t i = static_cast<size_t>(b) * kChannels + chan;
       Lane& ln = lanes_[i];
-      LaneMemo& m = board.lanes[chan];
+      ChannelRuns& m = d->Runs[chan];
       const Stamp* ts = d->Timestamp[chan];
       ln.ts = ts;
       ln.energy = d->Energy[chan];
@@ -289,7 +262,7 @@ void Pass::Prepare() {
       ln.from = d->FirstSlot[chan];
       ln.end = ln.from + d->NumEvents[chan];
       ln.next = ln.from;
-      ln.memo = &m;
+      ln.runs = &m;
       const bool known = m.from == ln.from && m.cutEnd >= ln.from && m.cutEnd <= ln.end &&
                          (m.cutEnd == ln.from || (ts[ln.from] == m.first && ts[m.cutEnd - 1] == m.last));
       if (!known) {
@@ -306,7 +279,7 @@ void Pass::Prepare() {
         if (breaks != 0)
           for (unsigned k = k0; k < ln.end; ++k)
             if (ts[k] < ts[k - 1]) m.breaks.push_back(k);
-        builderHitsCut += ln.end - m.cutEnd;
+        BenchBuilderHitsCut += ln.end - m.cutEnd;
         m.cutEnd = ln.end;
         m.first = ts[ln.from];
         m.last = ts[ln.end - 1];
@@ -326,9 +299,6 @@ void Pass::Prepare() {
     tree_[node] = tree_[2 * node + right];
     winner_[node] = winner_[2 * node + right];
   }
-  if (memos.size() > static_cast<size_t>(nData_))
-    for (auto it = memos.begin(); it != memos.end();)
-      it = it->second.pass == passes ? std::next(it) : memos.erase(it);
 }
 
 inline __attribute__((always_inline)) void Pass::Place(size_t i, unsigned slot, bool opensEvent) {
@@ -472,9 +442,9 @@ void Pass::Run(Stamp smallestLast) {
     if (best == kNoTime) break;  // no pending hit lies before the end of time
 
     const size_t seed = winner_[1];
+    const Stamp seedTime = lanes_[seed].ts[lanes_[seed].next];
     Place(seed, lanes_[seed].next, true);
     SetNext(seed, lanes_[seed].next + 1);
-    const Stamp seedTime = e_t[0];
 
     // Per board: a channel counts as exhausted when it is empty, was used up
     // before the gathering reached it, or had its last hit gathered now; a
@@ -510,7 +480,7 @@ void Pass::Compact() {
     Data* d = data_[b];
     for (int chan = 0; chan < kChannels; ++chan) {
       const Lane& ln = lanes_[static_cast<size_t>(b) * kChannels + chan];
-      LaneMemo& m = *ln.memo;
+      ChannelRuns& m = *ln.runs;
       const unsigned held = ln.end - ln.next;
       unsigned from = ln.next;
       if (held == 0) {
@@ -525,7 +495,7 @@ void Pass::Compact() {
           std::copy_n(d->fineTime[chan] + from, held, d->fineTime[chan]);
           std::vector<unsigned short>* traces = d->Waveform1[chan];
           for (unsigned i = 0; i < held; ++i) traces[i].swap(traces[i + from]);
-          builderHitsMoved += held;
+          BenchBuilderHitsMoved += held;
           m.breaks.erase(m.breaks.begin(), m.breaks.begin() + static_cast<std::ptrdiff_t>(m.head));
           m.head = 0;
           for (unsigned& k : m.breaks) k -= from;
@@ -557,7 +527,6 @@ unsigned long long BuilderWindowTicks(unsigned int timeWindow) {
   return lo;
 }
 
-void BuilderForget(const Data* d) { Memos().erase(d); }
 
 void EventBuilder_raw(Data** data, int nData, unsigned int timeWindow, bool traceOn,
                       bool isLastEvent, unsigned int verbose) {

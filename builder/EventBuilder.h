@@ -13,11 +13,11 @@ class Data;
 void EventBuilder_raw(Data** data, int nData, unsigned int timeWindow, bool traceOn,
                       bool isLastEvent, unsigned int verbose);
 
-// The builder remembers from pass to pass, per buffer, how far each channel's
-// held hits have been cut into time-ordered runs, so that it looks at each
-// hit once.  Code that rewrites a buffer's held hits other than by decoding
-// into free slots (tests, benchmarks) tells it here to cut that buffer again.
-void BuilderForget(const Data* d);
+// The builder remembers from pass to pass, in each buffer (Data::Runs), how
+// far each channel's held hits have been cut into time-ordered runs, so that
+// it looks at each hit once.  Code that rewrites a buffer's held hits other
+// than by decoding into free slots (tests, benchmarks) calls
+// Data::ForgetRuns to have that buffer cut again.
 
 // The largest tick difference d for which the window test
 // ((d * 4.0) * 1e-9) * 1e6 <= timeWindow holds.  The test is monotonic in d,
@@ -38,5 +38,5 @@ extern unsigned long long builderEarlyFlushes;
 // Work counts of the builder, for the benchmarks: hits looked at by the cut
 // into time-ordered runs (each held hit once, in the pass after it arrived),
 // and hits moved by the compaction.
-extern unsigned long long builderHitsCut;
-extern unsigned long long builderHitsMoved;
+extern unsigned long long BenchBuilderHitsCut;
+extern unsigned long long BenchBuilderHitsMoved;

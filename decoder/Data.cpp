@@ -53,10 +53,6 @@ void Data::operator delete(void* p, std::size_t size) noexcept {
   ::munmap(p, size);
 }
 
-namespace {
-unsigned long long lastSerial = 0;
-}  // namespace
-
 Data::Data()
     : DPPType(139),
       boardID(0),
@@ -67,7 +63,6 @@ Data::Data()
       NumEvents{},
       nw(0),
       FirstSlot{},
-      Serial(++lastSerial),
       DroppedHits{},
       MalformedAggregates(0),
       keepTraces(true) {

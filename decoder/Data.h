@@ -88,11 +88,24 @@ class Data {
   static constexpr unsigned MaxFirstSlot = MaxNData - MaxHeldHits;
   unsigned int FirstSlot[ChannelsPerBoard];
 
-  // ---- identity ----
-  // A number no other buffer of the process has had, so that what another
-  // room remembers of a buffer is never taken for that of a later buffer at
-  // the same address.
-  unsigned long long Serial;
+  // ---- what the event builder keeps of the held hits between its passes ----
+  // For each channel, how far its held hits have been cut into runs of
+  // non-decreasing time stamps and where the later runs begin, so that the
+  // builder looks at each hit once (builder/).  A new buffer has cut
+  // nothing.  Only the builder reads and writes it; code that rewrites held
+  // hits other than by decoding into free slots (tests, benchmarks) calls
+  // ForgetRuns.
+  struct ChannelRuns {
+    unsigned from = 0;    // FirstSlot when last brought up to date
+    unsigned cutEnd = 0;  // slots [from, cutEnd) are cut into runs
+    unsigned long long first = 0, last = 0;  // stamps in slots from and cutEnd - 1
+    std::vector<unsigned> breaks;  // slots in (from, cutEnd) whose stamp is below the one before
+    size_t head = 0;               // breaks[0 .. head) are no longer held
+  };
+  ChannelRuns Runs[ChannelsPerBoard];
+  void ForgetRuns() {
+    for (ChannelRuns& r : Runs) r = ChannelRuns();
+  }
 
   // ---- accounting ----
   // Hits not stored because their channel already held MaxHeldHits.

@@ -19,7 +19,7 @@ Data** Boards(int n) {
     Data* d = pool[b].get();
     for (auto& c : d->NumEvents) c = 0;
     for (auto& c : d->FirstSlot) c = 0;
-    BuilderForget(d);
+    d->ForgetRuns();
     d->boardID = static_cast<unsigned short>(100 + b);
     view.push_back(d);
   }
