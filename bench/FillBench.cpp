@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "output/Branches.h"
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"
@@ -33,20 +34,8 @@ void BM_Fill(benchmark::State& state) {
   TFile file("/dev/null", "recreate", "", 0);
   TTree tree("tree", "fill bench", 99);
   Record r;
-  tree.Branch("evID", &r.evID, "event_ID/l", 32000);
-  tree.Branch("multi_evt", &r.multi, "multi_evt/s", 32000);
-  tree.Branch("bd", r.bd, "bd[multi_evt]/s", 32000);
-  tree.Branch("ch", r.ch, "ch[multi_evt]/s", 32000);
-  tree.Branch("e", r.e, "e[multi_evt]/s", 32000);
-  tree.Branch("e_t", r.et, "e_timestamp[multi_evt]/l", 32000);
-  tree.Branch("e_f", r.ef, "e_timestamp[multi_evt]/s", 32000);
-  TClonesArray* clones = nullptr;
-  if (samples > 0) {
-    clones = new TClonesArray("TGraph", 1000, false);
-    tree.Branch("traceLength", r.traceLength, "traceLength[multi_evt]/s", 32000);
-    tree.Branch("trace", clones, 2560000, 99);
-    clones->BypassStreamer(true);
-  }
+  TClonesArray* clones = samples > 0 ? new TClonesArray("TGraph", 1000, false) : nullptr;
+  MakeOutputBranches(tree, OutputArrays{&r.evID, &r.multi, r.bd, r.ch, r.e, r.et, r.ef, r.traceLength, clones});
   std::vector<UShort_t> wave(static_cast<size_t>(samples));
   long long hits = 0, i = 0;
   for (auto _ : state) {

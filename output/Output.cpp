@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "output/Branches.h"
 #include "output/Output.h"
 #include "output/Record.h"
 #include "TClonesArray.h"
@@ -284,22 +285,13 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
   outRootFile->cd();
 
   tree = new TTree("tree", name, 99);
-  tree->Branch("evID", &evID, "event_ID/l", 32000);
-  tree->Branch("multi_evt", &multi_evt, "multi_evt/s", 32000);
-  tree->Branch("bd", bd, "bd[multi_evt]/s", 32000);
-  tree->Branch("ch", ch, "ch[multi_evt]/s", 32000);
-  tree->Branch("e", e, "e[multi_evt]/s", 32000);
-  tree->Branch("e_t", e_t, "e_timestamp[multi_evt]/l", 32000);
-  // The leaf of "e_f" is named "e_timestamp", like the leaf of "e_t": the
-  // program's established leaf name, kept on purpose for existing readers.
-  tree->Branch("e_f", e_f, "e_timestamp[multi_evt]/s", 32000);
-
+  OutputArrays arrays{&evID, &multi_evt, bd, ch, e, e_t, e_f};
   if (traceOn) {
     arrayTrace = new TClonesArray("TGraph", 1000, false);
-    tree->Branch("traceLength", traceLength, "traceLength[multi_evt]/s", 32000);
-    tree->Branch("trace", arrayTrace, 2560000, 99);
-    arrayTrace->BypassStreamer(true);
+    arrays.traceLength = traceLength;
+    arrays.trace = arrayTrace;
   }
+  MakeOutputBranches(*tree, arrays);
 
   if (FileErrno() != 0) {
     ReportFailure(FileErrno());
@@ -323,7 +315,7 @@ void WriteEvent() {
   multi_evt = 0;
 }
 
-void ObserveEvents(EventObserver o) { observer = o; }
+void TEST_ObserveEvents(EventObserver o) { observer = o; }
 
 bool CloseOutput() {
   gSystem->ChangeDirectory(conDirectory.c_str());

@@ -34,7 +34,7 @@ void WriteEvent();
 // while the record still holds the event; null (the program's setting)
 // calls nothing.  For checks that must see every event go by.
 using EventObserver = void (*)();
-void ObserveEvents(EventObserver observer);
+void TEST_ObserveEvents(EventObserver observer);
 // Enters CreateOutput's directory again, writes the tree, closes the file and
 // renames it over the output name.
 // False, after the line above, when anything of the output failed, now or

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "output/Branches.h"
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"
@@ -36,20 +37,8 @@ int main(int argc, char** argv) {
   ULong64_t evID = 0;
   UShort_t multi = 0, bd[100], ch[100], e[100], ef[100], traceLength[100];
   ULong64_t et[100];
-  tree->Branch("evID", &evID, "event_ID/l", 32000);
-  tree->Branch("multi_evt", &multi, "multi_evt/s", 32000);
-  tree->Branch("bd", bd, "bd[multi_evt]/s", 32000);
-  tree->Branch("ch", ch, "ch[multi_evt]/s", 32000);
-  tree->Branch("e", e, "e[multi_evt]/s", 32000);
-  tree->Branch("e_t", et, "e_timestamp[multi_evt]/l", 32000);
-  tree->Branch("e_f", ef, "e_timestamp[multi_evt]/s", 32000);
-  TClonesArray* clones = nullptr;
-  if (points > 0) {
-    clones = new TClonesArray("TGraph", 1000, false);
-    tree->Branch("traceLength", traceLength, "traceLength[multi_evt]/s", 32000);
-    tree->Branch("trace", clones, 2560000, 99);
-    clones->BypassStreamer(true);
-  }
+  TClonesArray* clones = points > 0 ? new TClonesArray("TGraph", 1000, false) : nullptr;
+  MakeOutputBranches(*tree, OutputArrays{&evID, &multi, bd, ch, e, et, ef, traceLength, clones});
   long long hits = 0;
   for (long long i = 0; i < entries; ++i) {
     multi = static_cast<UShort_t>(i % 6);
