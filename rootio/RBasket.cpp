@@ -12,11 +12,13 @@
 // fKeylen + i * fNevBufSize.
 //
 // A full basket goes through three steps: sealed (the table appended, the
-// header values fixed) by the filling thread, compressed, and written by the
-// filling thread, which gives it its key, its place in the file and its entry
-// in the branch's basket tables.  Without workers the three follow at once;
-// with workers the compression runs on a worker and the writes follow in the
-// order the baskets were sealed, so the file is the same either way.
+// header values fixed) by the filling thread, compressed, and written, which
+// gives it its key, its place in the file and its entry in the branch's
+// basket tables.  Without workers the filling thread does all three at once.
+// With workers a worker compresses it, and whichever thread (a worker or the
+// filling thread) finds the oldest basket compressed writes it, one thread
+// at a time and in the order the baskets were sealed, so the file is the
+// same either way (RWorkers.h).
 #include <algorithm>
 #include <utility>
 

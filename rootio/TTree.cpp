@@ -16,10 +16,6 @@
 using rootio::Leaf;
 using rootio::Member;
 
-namespace rootio {
-int BasketKeyLength(const std::string& branch, const std::string& tree);
-}
-
 namespace {
 
 struct LeafType {

@@ -2,7 +2,10 @@
 //
 // Branch addresses are read at every Fill(); each branch keeps a basket buffer
 // of its own that is written to the file as a record when it is full and at
-// Write(), so memory stays bounded by the basket buffers.
+// Write().  Memory stays bounded by the basket buffers and, with compression
+// workers, the baskets in flight to them and the buffers kept for reuse
+// (at most 2 x (workers + 1) + 3 times the largest basket, and their
+// compressed copies: RWorkers.h).
 #pragma once
 
 #include <memory>

@@ -10,7 +10,10 @@
 // all per hit built.  decode: Data::DecodeAggregate; builder: EventBuilder_raw
 // without the calls it makes into the output (WriteEvent, StoreTrace); fill:
 // WriteEvent without the compression done on the calling thread; compress:
-// the compression done on the main thread (none once it runs on workers).
+// the compression of the records other than baskets (keys list, streamer
+// infos, the tree header) on the main thread.  Baskets, wherever they are
+// compressed, go through the other entry point of RCompressor and are not
+// counted.
 // The cost of reading the clock is measured once and taken off every interval.
 //
 // The wrapped functions are named by their mangled names (CMakeLists.txt);
@@ -66,8 +69,8 @@ struct Totals {
     std::fprintf(stderr,
                  "counters: hits=%llu cut_per_hit=%.3f moved_per_hit=%.3f decode_ns=%.1f "
                  "builder_ns=%.1f fill_ns=%.1f compress_ns=%.1f\n",
-                 hits, static_cast<double>(builderHitsCut) / h,
-                 static_cast<double>(builderHitsMoved) / h, decode / h,
+                 hits, static_cast<double>(BenchBuilderHitsCut) / h,
+                 static_cast<double>(BenchBuilderHitsMoved) / h, decode / h,
                  (builder - write - trace) / h, (write - compressInWrite) / h, compress / h);
   }
 };

@@ -223,7 +223,7 @@ TEST_P(BuilderDifferential, ProductionMatchesReference) {
   // Full records make the reference slow (it scans every held slot per event).
   const unsigned kRuns = GetParam() == Family::FullRecords ? 30 : GetParam() == Family::LongRuns ? 6 : 60;
   unsigned events = 0, fullRecords = 0, passedOver = 0, finalsWithHits = 0;
-  const unsigned long long movedBefore = builderHitsMoved;
+  const unsigned long long movedBefore = BenchBuilderHitsMoved;
   for (unsigned seed = 0; seed < kRuns; ++seed) {
     const Scenario s = Generate(GetParam(), seed);
     const std::vector<PassRecord> ref = ReplayReference(s);
@@ -247,7 +247,7 @@ TEST_P(BuilderDifferential, ProductionMatchesReference) {
     EXPECT_GT(passedOver, 0u);
   }
   if (GetParam() == Family::LongRuns) {
-    EXPECT_GT(builderHitsMoved, movedBefore);  // pending hits went back to slot 0
+    EXPECT_GT(BenchBuilderHitsMoved, movedBefore);  // pending hits went back to slot 0
   }
 }
 

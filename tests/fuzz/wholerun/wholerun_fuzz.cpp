@@ -225,7 +225,7 @@ bool Initialize() {
   // The run's listing is not looked at; printing it to a pipe or terminal
   // would only slow the session down.
   Check(std::freopen("/dev/null", "w", stdout) != nullptr, "standard output can be redirected");
-  ObserveEvents(CountEvent);
+  TEST_ObserveEvents(CountEvent);
   std::atexit([] {
     EmptyDirectory();
     ::rmdir(dirNoSlash.c_str());
