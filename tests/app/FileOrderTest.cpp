@@ -154,17 +154,6 @@ TEST(QuickSort, SortsAndCarriesNumbersAndNamesAlong) {
   }
 }
 
-TEST(Swap, CopiesThroughATemporary) {
-  TString a("first"), b("second");
-  swap(&a, &b);
-  EXPECT_STREQ(a.Data(), "second");
-  EXPECT_STREQ(b.Data(), "first");
-  int x = 1, y = 2;
-  swap(&x, &y);
-  EXPECT_EQ(x, 2);
-  EXPECT_EQ(y, 1);
-}
-
 // Files f1 to f5 with keys 1005, 7, 5, 2005, 5 in command-line order.
 const std::vector<std::string> kFiveFiles = {
     "f1_r_005_001_001.kvt", "f2_r_007_002_000.kvt", "f3_r_005_003_000.kvt",

@@ -290,28 +290,23 @@ TEST_F(ReadingCycles, BoardIdFromTheName) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(data[i]->boardID, boards[i]) << names[i];
 }
 
-TEST_F(ReadingCycles, AMissingFileAbortsAfterTheSizesOfTheFilesBeforeIt) {
+// A missing file, or a directory in a file's place (fopen would accept it,
+// measure a bogus size and report a run of nothing as complete): nothing is
+// read or built, and the output made at start-up is removed.
+class ReadingCyclesUnopenable : public ReadingCycles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadingCyclesUnopenable, AbortsAfterTheSizesOfTheFilesBeforeIt) {
+  const bool directory = GetParam();
   File("a_B1.kvt", EmptyAggregate());
-  MissingFile("missing_B2.kvt");
+  if (directory) std::filesystem::create_directories(dir_ / "d_B2.kvt");
+  MissingFile("d_B2.kvt");  // named, but not written as a file
   File("c_B3.kvt", EmptyAggregate());
   EXPECT_EQ(Run(), -1);
   EXPECT_EQ(out_, std::string(kStart) + "#### number of files: 3 \n" + SizeLine("a_B1.kvt", 16) +
-                      "#### Cannot open file : missing_B2.kvt. Abort.\n");
-  // Nothing is read or built, and the output made at start-up is removed.
-  EXPECT_EQ(doubles::calls, (std::vector<std::string>{"discard"}));
-}
-
-TEST_F(ReadingCycles, ADirectoryGivenAsAnInputFileCannotBeOpened) {
-  // fopen accepts a directory; reading it would measure a bogus size and
-  // report a run of nothing as complete.
-  File("a_B1.kvt", EmptyAggregate());
-  std::filesystem::create_directories(dir_ / "d_B2.kvt");
-  MissingFile("d_B2.kvt");  // named, but not written as a file
-  EXPECT_EQ(Run(), -1);
-  EXPECT_EQ(out_, std::string(kStart) + "#### number of files: 2 \n" + SizeLine("a_B1.kvt", 16) +
                       "#### Cannot open file : d_B2.kvt. Abort.\n");
   EXPECT_EQ(doubles::calls, (std::vector<std::string>{"discard"}));
 }
+INSTANTIATE_TEST_SUITE_P(MissingOrDirectory, ReadingCyclesUnopenable, ::testing::Bool());
 
 TEST_F(ReadingCycles, AFileThatCannotBeOpenedForReadingAbortsToo) {
   // A relative run directory is entered twice: the size pass measures the

@@ -21,12 +21,15 @@ std::vector<uint8_t> OneAggregate(uint32_t energy) {
   return out;
 }
 
-std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = ::testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return path;
-}
+// A file of `bytes` in the temporary folder, removed with the object.
+struct TempFile {
+  std::string path;
+  TempFile(const std::string& name, const std::vector<uint8_t>& bytes) : path(::testing::TempDir() + name) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+};
 
 TEST(RawReader, SplitsFilesAndTellsWhyTheyStop) {
   const auto a = OneAggregate(1);
@@ -58,7 +61,8 @@ TEST(RawReader, SplitsFilesAndTellsWhyTheyStop) {
     std::vector<kvtcodec::RawAggregate> aggs;
     kvtcodec::Stop why;
     uint64_t at = 0;
-    ASSERT_TRUE(kvtcodec::ReadRawFile(WriteTemp("reader.kvt", c.bytes), aggs, why, at)) << c.name;
+    const TempFile file("reader.kvt", c.bytes);
+    ASSERT_TRUE(kvtcodec::ReadRawFile(file.path, aggs, why, at)) << c.name;
     ASSERT_EQ(aggs.size(), c.aggregates) << c.name;
     EXPECT_EQ(why, c.stop) << c.name;
     EXPECT_EQ(at, c.stopOffset) << c.name;
@@ -78,7 +82,8 @@ TEST(RawReader, AHeaderClaimingAGigabyteAllocatesOnlyWhatTheFileHolds) {
   // Size field 0x0FFFFFFF (just under 1 GiB) in front of 12 bytes.
   const std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF, 0xAF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   kvtcodec::RawReader r;
-  ASSERT_TRUE(r.Open(WriteTemp("claim.kvt", bytes)));
+  const TempFile file("claim.kvt", bytes);
+  ASSERT_TRUE(r.Open(file.path));
   std::vector<uint8_t> got;
   uint64_t offset = 1;
   ASSERT_TRUE(r.Next(got, offset));

@@ -1,6 +1,7 @@
 // Our tree, branch and leaf objects set beside those of files written by
 // ROOT: same class versions and checksums, the same fields with the same
 // kinds of values, and the split clones layout ROOT builds.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -98,7 +99,9 @@ std::string WriteOurs() {
 class Structure : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ours = new json(DumpStructure(WriteOurs()));
+    const std::string path = WriteOurs();
+    ours = new json(DumpStructure(path));
+    std::remove(path.c_str());
     leafRef = new json(DumpStructure(RefFile("uproot-sample-6.20.04-uncompressed.root")));
     clonesRef = new json(DumpStructure(RefFile("uproot-issue213.root")));
   }

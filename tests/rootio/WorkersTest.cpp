@@ -215,23 +215,31 @@ TEST(Workers, FileNeverClosedLetsTheProcessExit) {
       ::testing::ExitedWithCode(3), "");
 }
 
-TEST(Workers, DefaultIsTheAffinityMaskMinusOneWithinTheCap) {
-  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  const int expected = std::min(CPU_COUNT(&set) - 1, rootio::kMaxCompressionWorkers);
-  EXPECT_EQ(rootio::DefaultCompressionWorkers(), expected) << cpus << " CPUs online";
-  // One CPU: no workers.
-  cpu_set_t one;
-  CPU_ZERO(&one);
+// The default leaves one CPU of those the process may use to the filling
+// thread: pinned to 1, 2 and 3 CPUs it starts 0, 1 and 2 workers, and on as
+// many CPUs as the machine allows (taskset, a batch system) never more than
+// the cap.
+TEST(Workers, DefaultLeavesOneOfTheAllowedCpusToTheFillingThread) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
   for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_EQ(rootio::DefaultCompressionWorkers(), 0);
-  ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    if (CPU_ISSET(c, &all)) allowed.push_back(c);
+  struct Case {
+    size_t cpus;
+    int workers;
+  };
+  for (const Case& k : {Case{1, 0}, Case{2, 1}, Case{3, 2},
+                        Case{size_t(rootio::kMaxCompressionWorkers) + 4, rootio::kMaxCompressionWorkers}}) {
+    if (k.cpus > allowed.size()) continue;
+    SCOPED_TRACE(std::to_string(k.cpus) + " CPUs");
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < k.cpus; ++i) CPU_SET(allowed[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(rootio::DefaultCompressionWorkers(), k.workers);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace
