@@ -14,6 +14,7 @@
 
 #include "output/Branches.h"
 #include "TClonesArray.h"
+#include "CompressionSettings.h"
 #include "TFile.h"
 #include "TGraph.h"
 #include "TTree.h"

@@ -72,7 +72,7 @@ void SealBasket(TBranch::Impl& b, const std::string& treeName, BasketJob& job) {
 // Writes a sealed and compressed basket at fEND and enters it in its
 // branch's tables.
 void CommitBasket(TFile::Impl& file, BasketJob& job) {
-  TBranch::Impl& b = *job.branch;
+  TBranch::Impl& b = *static_cast<TBranch::Impl*>(job.branch);
   const int keylen = job.keyLength;
   const size_t objlen = job.ObjLen();
   uint8_t* record = job.stored ? job.zipped.Data() : job.data.Data();
@@ -137,7 +137,7 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   }
   CompressionWorkers& workers = *file.workers;
   BasketJob* job;
-  while (!(job = workers.Free(b.basket.Size()))) file.WriteCompressedBaskets(1);
+  while (!(job = workers.Reserve(b.basket.Size()))) file.FlushBaskets(FlushWait::kOldest);
   SealBasket(b, treeName, *job);
   std::swap(job->data, b.basket);
   // The branch fills on in buffers kept from an earlier basket, or new ones,
@@ -159,9 +159,6 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
 
 }  // namespace rootio
 
-void TFile::Impl::WriteCompressedBaskets(size_t waitFor) {
-  if (!workers) return;
-  if (waitFor == SIZE_MAX) workers->Drain(true, compressor);
-  else if (waitFor > 0) workers->Drain(false, compressor);
-  else if (workers->NeedsFillingThread()) workers->CommitReady(compressor);
+void TFile::Impl::FlushBaskets(rootio::FlushWait wait) {
+  if (workers) workers->Flush(wait, compressor);
 }

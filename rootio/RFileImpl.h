@@ -49,10 +49,10 @@ struct TFile::Impl {
   // filling thread, through serialJob).
   std::unique_ptr<rootio::CompressionWorkers> workers;
   rootio::BasketJob serialJob;
-  // Baskets in flight to the file, oldest first (the workers write those
-  // they find ready themselves): 0, only what only this thread can finish,
-  // without waiting; 1, until the oldest is written; SIZE_MAX, every one.
-  void WriteCompressedBaskets(size_t waitFor);
+  // Writes the baskets in flight to the file, oldest first, as `wait` says
+  // (the workers write those they find ready themselves); nothing without
+  // workers.
+  void FlushBaskets(rootio::FlushWait wait);
   std::vector<TTree*> trees;     // trees attached to this file
 
   // The keys list: the key header of each object record (one per tree).

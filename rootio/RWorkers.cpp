@@ -5,30 +5,30 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <new>
 #include <system_error>
 
+#include "CompressionSettings.h"
 #include "RCompress.h"
-#include "TFile.h"
 
 namespace rootio {
 
 namespace {
 
-std::atomic<int> gWorkersSet{-1};  // SetCompressionWorkers; -1: the default
+std::atomic<int> gWorkersSet{-1};    // SetCompressionWorkers; -1: the default
+std::atomic<int> gThreadLimit{-1};   // TEST_LimitWorkerThreads; -1: none
 
 // Workers still running, stopped at process exit: a run that ends without
 // closing its file (an abort) leaves no thread behind.  Never destroyed, so
 // that a file closed during exit can still take its workers off the list.
 struct LiveWorkers {
-  std::mutex mu;
-  std::vector<CompressionWorkers*> list;
+  Mutex mu;
+  std::vector<CompressionWorkers*> list GUARDED_BY(mu);
 };
 LiveWorkers& Live() {
   static LiveWorkers* live = [] {
@@ -36,7 +36,7 @@ LiveWorkers& Live() {
       LiveWorkers& l = Live();
       std::vector<CompressionWorkers*> running;
       {
-        std::lock_guard<std::mutex> lock(l.mu);
+        MutexLock lock(&l.mu);
         running = l.list;
       }
       for (CompressionWorkers* w : running) w->Stop();
@@ -48,14 +48,26 @@ LiveWorkers& Live() {
 
 void Enlist(CompressionWorkers* w) {
   LiveWorkers& l = Live();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(&l.mu);
   l.list.push_back(w);
 }
 
 void Unlist(CompressionWorkers* w) {
   LiveWorkers& l = Live();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(&l.mu);
   l.list.erase(std::remove(l.list.begin(), l.list.end(), w), l.list.end());
+}
+
+// On a worker: compressed into the worker's own room for the worst case,
+// then copied into the job's buffer at its actual size, so that the baskets
+// in flight hold only what they will write.
+void CompressBasketOnWorker(BasketJob& job, RCompressor& compressor, RBuffer& room) {
+  const size_t at = static_cast<size_t>(job.keyLength);
+  room.Truncate(0);
+  room.Reserve(compressor.Bound(job.ObjLen()));
+  job.stored = compressor.Compress(job.data.Data() + at, job.ObjLen(), room.Data());
+  job.zipped.Truncate(0);
+  if (job.stored) std::memcpy(job.zipped.Extend(at + job.stored) + at, room.Data(), job.stored);
 }
 
 }  // namespace
@@ -75,6 +87,8 @@ int DefaultCompressionWorkers() {
 
 void SetCompressionWorkers(int n) { gWorkersSet.store(n < 0 ? -1 : std::min(n, kMaxCompressionWorkers)); }
 
+void TEST_LimitWorkerThreads(int n) { gThreadLimit.store(n < 0 ? -1 : n); }
+
 int CompressionWorkersOfNewFiles() {
   const int n = gWorkersSet.load();
   return n < 0 ? DefaultCompressionWorkers() : n;
@@ -87,27 +101,23 @@ void CompressBasket(BasketJob& job, RCompressor& compressor) {
   job.stored = compressor.Compress(job.data.Data() + at, job.ObjLen(), job.zipped.Data() + at);
 }
 
-namespace {
-
-// On a worker: compressed into the worker's own room for the worst case,
-// then copied into the job's buffer at its actual size, so that the baskets
-// in flight hold only what they will write.
-void CompressBasketOnWorker(BasketJob& job, RCompressor& compressor, RBuffer& room) {
-  const size_t at = static_cast<size_t>(job.keyLength);
-  room.Truncate(0);
-  room.Reserve(compressor.Bound(job.ObjLen()));
-  job.stored = compressor.Compress(job.data.Data() + at, job.ObjLen(), room.Data());
-  job.zipped.Truncate(0);
-  if (job.stored) std::memcpy(job.zipped.Extend(at + job.stored) + at, room.Data(), job.stored);
-}
-
-}  // namespace
-
 CompressionWorkers::CompressionWorkers(int workers, int compress, CommitFn commit, void* context)
     : workers_(workers), compress_(compress), commit_(commit), context_(context),
-      slots_(kSlotsPerWorker * static_cast<size_t>(workers)) {}
+      slots_(kSlotsPerWorker * static_cast<size_t>(workers)) {
+  MutexLock lock(&mu_);
+  states_.assign(slots_.size(), State::kFree);
+}
 
 CompressionWorkers::~CompressionWorkers() { Stop(); }
+
+void CompressionWorkers::Move(uint64_t job, State from, State to) {
+  State& s = states_[Index(job)];
+  assert(s == from);
+  (void)from;
+  if (s == State::kForFiller) forFiller_.fetch_sub(1, std::memory_order_relaxed);
+  if (to == State::kForFiller) forFiller_.fetch_add(1, std::memory_order_relaxed);
+  s = to;
+}
 
 void CompressionWorkers::Start() {
   // Every signal blocked while the threads are made, so that they inherit
@@ -115,8 +125,10 @@ void CompressionWorkers::Start() {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
+  const int limit = gThreadLimit.load();
+  const int n = limit < 0 ? workers_ : std::min(workers_, limit);
   try {
-    for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { Work(compress_); });
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Work(compress_); });
   } catch (const std::system_error&) {
     // Fewer threads than asked for (the system's limits): those there are
     // do the work, and without any the filling thread does it all.
@@ -127,57 +139,42 @@ void CompressionWorkers::Start() {
 }
 
 void CompressionWorkers::Work(int compress) {
-  // libdeflate's state is per thread.  Out of memory here or below, the
-  // basket is left to the filling thread, which compresses it the same way
-  // (or meets the shortage itself).
-  std::unique_ptr<RCompressor> compressor;
-  try {
-    compressor = std::make_unique<RCompressor>(compress);
-  } catch (const std::bad_alloc&) {
-  }
+  // libdeflate's state is per thread.
+  RCompressor compressor(compress);
   RBuffer room;
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   ++awake_;
   for (;;) {
-    if (!stop_ && !SkipTaken()) SpinForWork(lock);
-    if (!stop_ && !SkipTaken()) {
+    if (!stop_ && !FindOldestSealed()) SpinForWork();
+    if (!stop_ && !FindOldestSealed()) {
       --awake_;
-      work_.wait(lock, [this] { return stop_ || SkipTaken(); });
+      while (!stop_ && !FindOldestSealed()) work_.Wait();
       ++awake_;
     }
-    if (stop_) {
-      --awake_;
-      return;
-    }
-    Slot& s = slots_[next_++ % slots_.size()];
-    s.taken = true;
+    if (stop_) break;
+    const uint64_t job = next_++;
+    Move(job, State::kSealed, State::kCompressing);
     // More waiting than this worker takes: wake another one (from here, so
     // that the filling thread wakes no one while a worker is about).
-    if (SkipTaken()) work_.notify_one();
-    lock.unlock();
-    s.job.failed = true;
-    if (compressor) {
-      try {
-        CompressBasketOnWorker(s.job, *compressor, room);
-        s.job.failed = false;
-      } catch (const std::bad_alloc&) {
-      }
-    }
-    lock.lock();
-    s.done = true;
-    if (s.job.failed) fillerJobs_.fetch_add(1, std::memory_order_relaxed);
-    CommitFromHead(lock, nullptr);
-    done_.notify_one();
+    if (FindOldestSealed()) work_.Signal();
+    mu_.Unlock();
+    CompressBasketOnWorker(slots_[Index(job)].job, compressor, room);
+    mu_.Lock();
+    Move(job, State::kCompressing, State::kCompressed);
+    WriteFromHead(nullptr);
+    done_.Signal();
   }
+  --awake_;
+  mu_.Unlock();
 }
 
-void CompressionWorkers::SpinForWork(std::unique_lock<std::mutex>& lock) {
+void CompressionWorkers::SpinForWork() {
   // A filling thread closes baskets at a steady pace: a worker that has just
   // finished one usually finds the next within this time, and waking a
   // sleeping thread costs the filling thread a system call each time.
   constexpr auto kSpin = std::chrono::microseconds(200);
   const uint64_t seen = tail_;
-  lock.unlock();
+  mu_.Unlock();
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned k = 1;; ++k) {
     if (submitted_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_relaxed)) break;
@@ -186,56 +183,43 @@ void CompressionWorkers::SpinForWork(std::unique_lock<std::mutex>& lock) {
 #endif
     if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
-  lock.lock();
+  mu_.Lock();
 }
 
-void CompressionWorkers::CommitFromHead(std::unique_lock<std::mutex>& lock, RCompressor* compressor) {
-  if (committing_) return;
-  committing_ = true;
+void CompressionWorkers::WriteFromHead(RCompressor* compressor) {
+  // Only the head job is ever kWriting: it being so means another thread
+  // has the turn.
+  if (head_ != tail_ && states_[Index(head_)] == State::kWriting) return;
   while (head_ != tail_) {
-    Slot& h = slots_[head_ % slots_.size()];
-    if (!h.done || (h.job.failed && !compressor)) break;
-    lock.unlock();
-    bool committed = false;
-    try {
-      if (h.job.failed) CompressBasket(h.job, *compressor);
-      commit_(context_, h.job);  // throws only before it writes
-      committed = true;
-    } catch (const std::bad_alloc&) {
-      if (compressor) {  // the filling thread meets the shortage itself
-        lock.lock();
-        committing_ = false;
-        throw;
-      }
-    }
-    BasketBuffers buffers;
-    if (committed) buffers = BasketBuffers{std::move(h.job.data), std::move(h.job.zipped)};
-    lock.lock();
-    if (!committed) {  // a worker short of memory: the filling thread's turn
-      h.job.failed = true;
-      fillerJobs_.fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-    if (h.job.failed) fillerJobs_.fetch_sub(1, std::memory_order_relaxed);
-    h.job.failed = false;
-    h.done = h.taken = false;
+    const uint64_t job = head_;
+    const State s = states_[Index(job)];
+    if (s != State::kCompressed && !(s == State::kForFiller && compressor)) break;
+    Move(job, s, State::kWriting);
+    mu_.Unlock();
+    Slot& h = slots_[Index(job)];
+    if (s == State::kForFiller) CompressBasket(h.job, *compressor);
+    commit_(context_, h.job);
+    BasketBuffers buffers{std::move(h.job.data), std::move(h.job.zipped)};
+    mu_.Lock();
+    Move(job, State::kWriting, State::kFree);
     inFlight_ -= h.bytes;
     ++head_;
-    // A job the filling thread took ahead of the workers may be committed
-    // before they reach it: they never start behind the head.
+    // A job the filling thread compressed ahead of the workers may be
+    // written before they reach it: they never start behind the head.
     next_ = std::max(next_, head_);
     Keep(std::move(buffers));
   }
-  committing_ = false;
 }
 
-BasketJob* CompressionWorkers::Free(size_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+BasketJob* CompressionWorkers::Reserve(size_t bytes) {
+  MutexLock lock(&mu_);
   largest_ = std::max(largest_, bytes);
   if (tail_ - head_ == slots_.size()) return nullptr;
   if (tail_ != head_ && inFlight_ + bytes > Budget()) return nullptr;
-  asked_ = bytes;
-  return &slots_[tail_ % slots_.size()].job;
+  Move(tail_, State::kFree, State::kFilling);
+  Slot& s = slots_[Index(tail_)];
+  s.bytes = bytes;
+  return &s.job;
 }
 
 void CompressionWorkers::Submit() {
@@ -243,15 +227,10 @@ void CompressionWorkers::Submit() {
   bool wake;
   uint64_t submitted;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    Slot& s = slots_[tail_ % slots_.size()];
+    MutexLock lock(&mu_);
     // Without a thread, the job is the filling thread's to compress.
-    s.done = threads_.empty();
-    s.taken = s.done;
-    s.job.failed = s.done;
-    if (s.done) fillerJobs_.fetch_add(1, std::memory_order_relaxed);
-    s.bytes = asked_;
-    inFlight_ += asked_;
+    Move(tail_, State::kFilling, threads_.empty() ? State::kForFiller : State::kSealed);
+    inFlight_ += slots_[Index(tail_)].bytes;
     ++tail_;
     submitted = tail_;
     wake = awake_ == 0;
@@ -259,58 +238,49 @@ void CompressionWorkers::Submit() {
   // Seen by a waiting worker only once the lock is free, so that it does
   // not block on it; the job is in place before, under the lock.
   submitted_.store(submitted, std::memory_order_release);
-  if (wake) work_.notify_one();
+  if (wake) work_.Signal();
 }
 
-bool CompressionWorkers::SkipTaken() {
-  while (next_ < tail_ && slots_[next_ % slots_.size()].taken) ++next_;
+bool CompressionWorkers::FindOldestSealed() {
+  while (next_ < tail_ && states_[Index(next_)] != State::kSealed) ++next_;
   return next_ < tail_;
 }
 
-bool CompressionWorkers::HelpNewest(std::unique_lock<std::mutex>& lock, RCompressor& compressor) {
-  if (!SkipTaken() || tail_ - next_ < 2) return false;
-  uint64_t k = tail_;
-  while (--k > next_ && slots_[k % slots_.size()].taken) {
+bool CompressionWorkers::CompressNewest(RCompressor& compressor) {
+  if (!FindOldestSealed() || tail_ - next_ < 2) return false;
+  uint64_t job = tail_;
+  while (--job > next_ && states_[Index(job)] != State::kSealed) {
   }
-  if (k == next_) return false;
-  Slot& t = slots_[k % slots_.size()];
-  t.taken = true;
-  lock.unlock();
-  // Short of memory, the job stays to be compressed when it is committed,
-  // as one a worker could not do.
-  t.job.failed = true;
-  try {
-    CompressBasket(t.job, compressor);
-    t.job.failed = false;
-  } catch (const std::bad_alloc&) {
-  }
-  lock.lock();
-  t.done = true;
-  if (t.job.failed) fillerJobs_.fetch_add(1, std::memory_order_relaxed);
+  if (job == next_) return false;
+  Move(job, State::kSealed, State::kCompressing);
+  mu_.Unlock();
+  CompressBasket(slots_[Index(job)].job, compressor);
+  mu_.Lock();
+  Move(job, State::kCompressing, State::kCompressed);
   return true;
 }
 
-void CompressionWorkers::CommitReady(RCompressor& compressor) {
-  std::unique_lock<std::mutex> lock(mu_);
-  CommitFromHead(lock, &compressor);
-}
-
-void CompressionWorkers::Drain(bool all, RCompressor& compressor) {
-  std::unique_lock<std::mutex> lock(mu_);
+void CompressionWorkers::Flush(FlushWait wait, RCompressor& compressor) {
+  if (wait == FlushWait::kNone && !NeedsFillingThread()) return;
+  MutexLock lock(&mu_);
+  if (wait == FlushWait::kNone) {
+    WriteFromHead(&compressor);
+    return;
+  }
   const uint64_t first = head_;
-  while (head_ != tail_ && (all || head_ == first)) {
-    const Slot& h = slots_[head_ % slots_.size()];
-    if (h.done && !committing_) {
-      CommitFromHead(lock, &compressor);
+  while (head_ != tail_ && (wait == FlushWait::kAll || head_ == first)) {
+    const State h = states_[Index(head_)];
+    if (h == State::kCompressed || h == State::kForFiller) {
+      WriteFromHead(&compressor);
       continue;
     }
-    if (HelpNewest(lock, compressor)) continue;
-    done_.wait(lock);
+    if (CompressNewest(compressor)) continue;
+    done_.Wait();
   }
 }
 
 BasketBuffers CompressionWorkers::Take(size_t capacity) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = kept_.lower_bound(capacity);
   if (it == kept_.end()) return BasketBuffers{RBuffer(), RBuffer()};
   // Of the buffers of that size, the one given last: its bytes are the most
@@ -332,27 +302,23 @@ void CompressionWorkers::Keep(BasketBuffers&& buffers) {
 
 void CompressionWorkers::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (stop_) return;
     stop_ = true;
     stopping_.store(true, std::memory_order_relaxed);
   }
-  work_.notify_all();
-  done_.notify_all();
+  work_.SignalAll();
+  done_.SignalAll();
   if (threads_.empty()) return;  // every job was the filling thread's already
   for (std::thread& t : threads_) t.join();
   Unlist(this);
   threads_.clear();
   // Jobs no worker took are left to the filling thread, as without threads,
   // so that a later Close still writes every basket.
-  std::lock_guard<std::mutex> lock(mu_);
-  for (; next_ < tail_; ++next_) {
-    Slot& s = slots_[next_ % slots_.size()];
-    if (s.taken) continue;  // done by the filling thread
-    s.job.failed = true;
-    s.done = s.taken = true;
-    fillerJobs_.fetch_add(1, std::memory_order_relaxed);
-  }
+  MutexLock lock(&mu_);
+  for (uint64_t job = next_; job < tail_; ++job)
+    if (states_[Index(job)] == State::kSealed) Move(job, State::kSealed, State::kForFiller);
+  next_ = tail_;
 }
 
 }  // namespace rootio

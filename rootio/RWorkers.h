@@ -2,23 +2,27 @@
 // thread goes on filling (private to rootio/).
 //
 // A basket travels as a BasketJob through a ring of slots, in the order the
-// baskets were closed:
+// baskets were closed.  Each slot is in one state, changed only under the
+// pool's mutex by the transitions below:
 //
-//   filling thread: Free(bytes) -> fill the job -> Submit()  (the tail)
-//   a worker:       takes the oldest submitted job, compresses it, marks it done
-//   any thread:     finding the oldest job done, commits it (the head): writes
-//                   it to the file, enters it in its branch's tables
+//   kFree --Reserve--> kFilling --Submit--> kSealed --(a compressor takes it)--> kCompressing
+//        --(compressed)--> kCompressed --(its turn)--> kWriting --(written)--> kFree
 //
-// One thread at a time commits, and only in ring order, so records, their
-// order and every offset are those of a serial writer.  The filling thread
-// writes nothing else to the file while baskets are in flight (it drains them
-// first), reads the file's error without the lock (an atomic), and reads the
-// branches' tables only after a drain.  A job belongs to the filling thread
-// from Free() to Submit(), then to the thread that took it until done, then
-// to its committer; the slot states change under the mutex, which orders the
-// accesses.  A filling thread that must wait compresses jobs no worker has
-// taken yet meanwhile (see Drain); jobs a worker could not compress or commit
-// (memory) are left to the filling thread.
+//   Submit without worker threads, or Stop for a job no worker took:
+//        kSealed ... kForFiller --(its turn, on the filling thread)--> kWriting
+//
+// [head, tail) are the jobs in flight, oldest first; the slot at tail is
+// kFree or kFilling.  Only the head job is ever kWriting, so one thread at a
+// time writes, and only in ring order: records, their order and every offset
+// are those of a serial writer.  That writing is the file's write turn
+// (RThreadSafety.h): the commit function writes the file and the branch's
+// tables only inside it, and the filling thread writes its other records
+// only once no job is in flight (Flush(kAll)), so the turn is its own then.
+//
+// Who may touch a job's buffers follows from its slot's state: the filling
+// thread in kFilling, the thread that moved it to kCompressing until it moves
+// it on, the writer in kWriting; nobody in the other states.  The states,
+// the counters and the kept buffers are guarded by the mutex.
 //
 // The baskets in flight hold at most 2 x (workers + 1) x the largest basket
 // seen (and their compressed copies): two of the largest per compressing
@@ -29,23 +33,29 @@
 // largest baskets (a buffer is a little larger than its basket), so that
 // the large branches find theirs ready when a basket is full.
 //
+// An allocation that fails on a worker is not caught: the program's
+// new-handler ends the process with its own message first (without one,
+// std::terminate does).  Fewer threads than asked for (the system's limits)
+// do the work; without any, the filling thread does it all.
+//
 // Workers block every signal, so that handlers run on the filling thread.
 // Stop() (also called by the destructor, and at process exit for workers
 // still running) joins every thread; nothing waits on a worker after it.
+//
+// Thread safety: Reserve, Submit, Flush, Take, NeedsFillingThread and Stop
+// are the filling thread's (one thread); the workers run Work.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "RBuffer.h"
-#include "TTree.h"
+#include "RThreadSafety.h"
 
 namespace rootio {
 
@@ -59,7 +69,7 @@ struct BasketBuffers {
 
 // A full basket on its way to the file.
 struct BasketJob {
-  TBranch::Impl* branch = nullptr;
+  void* branch = nullptr;       // its branch, for the commit function (opaque here)
   const std::string* treeName = nullptr;
   RBuffer data;                 // key room, the entries, the offset table
   RBuffer zipped;               // key room, then the compressed payload
@@ -71,25 +81,30 @@ struct BasketJob {
   uint32_t last = 0;   // fLast: where the entries end
   int32_t bufferSize = 0;
   int64_t firstEntry = 0;
-  bool failed = false;  // not compressed by a worker: the filling thread does it
 
   size_t ObjLen() const { return data.Size() - static_cast<size_t>(keyLength); }
 };
 
-// Compresses a job's payload into its `zipped` (sets `stored`), on the
-// filling thread.
+// Compresses a job's payload into its `zipped` (sets `stored`).
 void CompressBasket(BasketJob& job, RCompressor& compressor);
 
 // The workers of a file created now: SetCompressionWorkers' number, or else
 // DefaultCompressionWorkers().
 int CompressionWorkersOfNewFiles();
 
+// How long Flush waits.
+enum class FlushWait {
+  kNone,    // only the jobs the filling thread can finish now, without waiting
+  kOldest,  // until the oldest job in flight at the call is written
+  kAll,     // until no job is in flight
+};
+
 class CompressionWorkers {
  public:
   // Writes a compressed job to the file and enters it in its branch's
-  // tables.  Called for one job at a time, in the order of the jobs, by
-  // whichever thread finds the oldest job compressed.  An allocation that
-  // fails throws before anything is written.
+  // tables, inside the file's write turn.  Called for one job at a time, in
+  // the order of the jobs, by whichever thread finds the oldest job
+  // compressed.
   using CommitFn = void (*)(void* context, BasketJob& job);
 
   // `workers` threads (started at the first Submit), compressing with ROOT's
@@ -99,88 +114,97 @@ class CompressionWorkers {
   CompressionWorkers(const CompressionWorkers&) = delete;
   CompressionWorkers& operator=(const CompressionWorkers&) = delete;
 
-  // The tail slot for a basket of `bytes`, or null when the slots or the
-  // bytes in flight are used up (the oldest must be committed first).  A
-  // basket alone always fits.
-  BasketJob* Free(size_t bytes);
-  // Hands the job returned by Free() to the workers.
-  void Submit();
-  // The filling thread's part.  CommitReady commits the oldest jobs that
-  // are compressed or that no worker could compress (compressed here with
-  // `compressor`), without waiting; NeedsFillingThread is its cheap test,
-  // for every Fill: some job only the filling thread can finish.  Drain
-  // waits until the oldest job in flight at the call is committed (`all`:
-  // until none is in flight), committing what it can meanwhile, and
-  // compresses the newest job no worker has taken while an older one is
-  // left for the workers, instead of sitting idle: with fewer workers than
-  // the filling thread could keep busy, it then shares their work.
-  void CommitReady(RCompressor& compressor);
-  bool NeedsFillingThread() const { return fillerJobs_.load(std::memory_order_relaxed) > 0; }
-  void Drain(bool all, RCompressor& compressor);
+  // The tail slot for a basket of `bytes` (kFree -> kFilling), or null when
+  // the slots or the bytes in flight are used up (the oldest must be
+  // written first).  A basket alone always fits.
+  BasketJob* Reserve(size_t bytes) EXCLUDES(mu_);
+  // Hands the job returned by Reserve() on (kFilling -> kSealed).
+  void Submit() EXCLUDES(mu_);
+  // The filling thread's part: writes the oldest jobs that are compressed,
+  // compressing those only it can finish (with `compressor`), and waits as
+  // `wait` says.  While it waits it compresses the newest job no worker has
+  // taken, if an older one is left for the workers, instead of sitting idle:
+  // with fewer workers than the filling thread could keep busy, it then
+  // shares their work.
+  void Flush(FlushWait wait, RCompressor& compressor) EXCLUDES(mu_);
+  // Whether some job waits that only the filling thread can finish: Flush's
+  // cheap test for every Fill.
+  bool NeedsFillingThread() const { return forFiller_.load(std::memory_order_relaxed) > 0; }
   // Buffers of written baskets, kept for the next baskets of any branch.
   // Take: the smallest kept pair whose data buffer holds `capacity` bytes (of
   // equal ones, the last given), or an empty pair.
-  BasketBuffers Take(size_t capacity);
+  BasketBuffers Take(size_t capacity) EXCLUDES(mu_);
   // Joins every worker.  Jobs no worker took are then left, uncompressed, to
-  // the filling thread, so that a later Close writes them.
-  void Stop();
+  // the filling thread (kSealed -> kForFiller), so that a later Close writes
+  // them.
+  void Stop() EXCLUDES(mu_);
 
  private:
+  enum class State : uint8_t { kFree, kFilling, kSealed, kCompressing, kCompressed, kForFiller, kWriting };
   struct Slot {
     BasketJob job;
-    size_t bytes = 0;
-    bool taken = false;  // by a worker or the filling thread
-    bool done = false;   // compressed, or left to the filling thread (job.failed)
+    size_t bytes = 0;  // the size Reserve was asked for
   };
   static constexpr size_t kSlotsPerWorker = 16;
   static constexpr size_t kKeptLargest = 3;
+
   void Start();
-  void Work(int compress);
-  // Under mu_.  SkipTaken moves next_ past the jobs the filling thread took
-  // and tells whether one is left for a worker.  CommitFromHead commits the
-  // oldest jobs while they are done, unless another thread is at it; with
-  // `compressor` (the filling thread) also those left to it.  Keep holds
-  // the buffers of a committed job for reuse while the budget allows.
-  bool SkipTaken();
+  void Work(int compress) EXCLUDES(mu_);
+  size_t Index(uint64_t job) const { return static_cast<size_t>(job % slots_.size()); }
+  // The one place a state changes; keeps forFiller_ equal to the number of
+  // kForFiller slots.
+  void Move(uint64_t job, State from, State to) REQUIRES(mu_);
+  // Moves next_ to the oldest kSealed job; whether there is one.
+  bool FindOldestSealed() REQUIRES(mu_);
   // A worker without a job waits a moment for one before it sleeps; the
   // filling thread wakes a worker only when none is awake.
-  void SpinForWork(std::unique_lock<std::mutex>& lock);
-  void CommitFromHead(std::unique_lock<std::mutex>& lock, RCompressor* compressor);
-  void Keep(BasketBuffers&& buffers);
-  // The filling thread, waiting: compresses the newest untaken job while
-  // an older one is left for the workers.  False when there is none.
-  bool HelpNewest(std::unique_lock<std::mutex>& lock, RCompressor& compressor);
+  void SpinForWork() REQUIRES(mu_);
+  // Writes the oldest jobs while they are compressed (the filling thread,
+  // `compressor` set: also those only it can finish), unless another thread
+  // is writing.
+  void WriteFromHead(RCompressor* compressor) REQUIRES(mu_);
+  // Holds the buffers of a written job for reuse while the budget allows.
+  void Keep(BasketBuffers&& buffers) REQUIRES(mu_);
+  // The filling thread, waiting: compresses the newest kSealed job while an
+  // older one is left for the workers.  False when there is none.
+  bool CompressNewest(RCompressor& compressor) REQUIRES(mu_);
+  // Two per compressing thread, the filling thread being one while it waits.
+  size_t Budget() const REQUIRES(mu_) { return 2 * (static_cast<size_t>(workers_) + 1) * largest_; }
 
   const int workers_;
   const int compress_;
   const CommitFn commit_;
   void* const context_;
+  // The jobs; who may touch one follows from its state (see above).
   std::vector<Slot> slots_;
+  // The filling thread's (Start, Stop).
   std::vector<std::thread> threads_;
-  // Counters of jobs, the slot being index % slots: [head, next) are taken
-  // (or done), [next, tail) wait for a worker, apart from those the filling
-  // thread took (`taken`).  All change under mu_, as does everything below
-  // but started_.
-  uint64_t head_ = 0, next_ = 0, tail_ = 0;
-  // Bytes in flight, the largest basket seen, the size of the basket
-  // Free() was asked for, the bytes kept.
-  size_t inFlight_ = 0, largest_ = 0, asked_ = 0, keptBytes_ = 0;
-  std::multimap<size_t, BasketBuffers> kept_;  // by data capacity
-  // Two per compressing thread, the filling thread being one while it waits.
-  size_t Budget() const { return 2 * (static_cast<size_t>(workers_) + 1) * largest_; }
-  bool stop_ = false;
-  bool committing_ = false;  // a thread is committing
-  bool started_ = false;     // the filling thread's
-  std::atomic<int> fillerJobs_{0};  // done jobs left to the filling thread
+  bool started_ = false;
+
+  mutable Mutex mu_;
+  CondVar work_{&mu_};  // a job was submitted, or stop
+  CondVar done_{&mu_};  // a job was compressed or written
+  std::vector<State> states_ GUARDED_BY(mu_);
+  // Jobs by number, the slot being number % slots: [head_, tail_) are in
+  // flight; no job in [head_, next_) is kSealed.
+  uint64_t head_ GUARDED_BY(mu_) = 0;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  uint64_t tail_ GUARDED_BY(mu_) = 0;
+  // Bytes in flight, the largest basket seen, the bytes kept.
+  size_t inFlight_ GUARDED_BY(mu_) = 0;
+  size_t largest_ GUARDED_BY(mu_) = 0;
+  size_t keptBytes_ GUARDED_BY(mu_) = 0;
+  std::multimap<size_t, BasketBuffers> kept_ GUARDED_BY(mu_);  // by data capacity
+  bool stop_ GUARDED_BY(mu_) = false;
   // Workers not asleep (compressing, writing or waiting a moment for a job):
   // while there is one, the filling thread wakes none, and a worker that
   // leaves jobs behind when it takes one wakes the next.
-  int awake_ = 0;
-  std::atomic<uint64_t> submitted_{0};  // tail_, for them to watch
-  std::atomic<bool> stopping_{false};   // stop_, for them to watch
-  std::mutex mu_;
-  std::condition_variable work_;  // a job was submitted, or stop
-  std::condition_variable done_;  // a job was compressed or committed
+  int awake_ GUARDED_BY(mu_) = 0;
+  // Read without the mutex: the kForFiller jobs (written under it, by Move),
+  // tail_ and stop_ for the spinning workers to watch.
+  std::atomic<int> forFiller_{0};
+  std::atomic<uint64_t> submitted_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace rootio

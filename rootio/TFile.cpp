@@ -73,7 +73,7 @@ void TFile::Impl::WriteAt(int64_t pos, const void* p, size_t n) {
 
 std::vector<uint8_t> TFile::Impl::WriteObjectRecord(KeyHeader& key, const RBuffer& payload,
                                                     bool allowCompress) {
-  WriteCompressedBaskets(SIZE_MAX);  // the records keep the order of a serial writer
+  FlushBaskets(rootio::FlushWait::kAll);  // the records keep the order of a serial writer
   key.big = end > kStartBigFile;
   key.seekKey = end;
   key.seekPdir = kBegin;
@@ -289,7 +289,7 @@ void TFile::Impl::Close() {
     t->GetImpl()->file = nullptr;
   }
   trees.clear();
-  WriteCompressedBaskets(SIZE_MAX);
+  FlushBaskets(rootio::FlushWait::kAll);
   if (workers) workers->Stop();
 
   const RecordPlace info = WriteStreamerInfoRecord(*this);

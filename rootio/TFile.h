@@ -50,18 +50,4 @@ class TFile : public TObject {
 // The current directory: the file that new trees are attached to.
 extern TFile* gDirectory;
 
-namespace rootio {
-
-// Full baskets are compressed by worker threads while the filling thread
-// fills on; the file's bytes are the same with any number of workers.  A file
-// has, from its creation on, the CPUs this process may run on (its affinity
-// mask, so taskset, cpusets and batch systems' pinning count) minus one
-// workers, at most kMaxCompressionWorkers; with one CPU, none (the filling
-// thread compresses).
-constexpr int kMaxCompressionWorkers = 8;
-int DefaultCompressionWorkers();
-// Sets the workers of the files created from now on (n < 0: the default
-// again); for tests that compare the bytes.
-void SetCompressionWorkers(int n);
-
-}  // namespace rootio
+// rootio's settings of the compression workers are in CompressionSettings.h.

@@ -69,7 +69,7 @@ TTree::~TTree() {
   if (fImpl->file) {
     // Baskets of this tree still with the workers go to the file first, as
     // they would have without workers.
-    fImpl->file->GetImpl()->WriteCompressedBaskets(SIZE_MAX);
+    fImpl->file->GetImpl()->FlushBaskets(rootio::FlushWait::kAll);
     auto& trees = fImpl->file->GetImpl()->trees;
     for (auto it = trees.begin(); it != trees.end(); ++it)
       if (*it == this) {
@@ -403,7 +403,7 @@ Int_t TTree::Fill() {
   // Baskets only this thread can finish (a worker was short of memory, or
   // there is no worker thread) go to the file now, so that a failed write is
   // seen by the Fill that follows it; the workers write the others.
-  if (file && file->open) file->WriteCompressedBaskets(0);
+  if (file && file->open) file->FlushBaskets(rootio::FlushWait::kNone);
   ++t.entries;
   t.written = false;
   return static_cast<Int_t>(bytes);
@@ -413,7 +413,7 @@ void TTree::Impl::FlushBaskets() {
   if (!file) return;
   TFile::Impl& f = *file->GetImpl();
   for (const auto& b : branchStore) rootio::SendBasket(*b, name, f);
-  f.WriteCompressedBaskets(SIZE_MAX);
+  f.FlushBaskets(rootio::FlushWait::kAll);
 }
 
 void TTree::Impl::Detach() {

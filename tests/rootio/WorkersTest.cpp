@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TClonesArray.h"
+#include "CompressionSettings.h"
 #include "TFile.h"
 #include "TGraph.h"
 #include "RCompress.h"
@@ -138,7 +139,7 @@ struct Committed {
 };
 
 // Submits n jobs of `bytes` each (distinct, partly compressible payloads),
-// draining the oldest whenever none can be had; returns their payloads in
+// writing the oldest whenever none can be had; returns their payloads in
 // order.
 std::vector<std::vector<uint8_t>> Submit(rootio::CompressionWorkers& workers, int n, size_t bytes,
                                          rootio::RCompressor& mine) {
@@ -146,7 +147,7 @@ std::vector<std::vector<uint8_t>> Submit(rootio::CompressionWorkers& workers, in
   uint32_t x = 7;
   for (int k = 0; k < n; ++k) {
     rootio::BasketJob* job;
-    while (!(job = workers.Free(bytes))) workers.Drain(false, mine);
+    while (!(job = workers.Reserve(bytes))) workers.Flush(rootio::FlushWait::kOldest, mine);
     std::vector<uint8_t> p(bytes);
     for (size_t i = 0; i < p.size(); ++i)
       p[i] = static_cast<uint8_t>(i % 251 < 40 ? (x = x * 1103515245u + 12345u) >> 24 : i);
@@ -181,7 +182,7 @@ TEST(Workers, JobsNoWorkerTookComeBackAfterAStop) {
   rootio::CompressionWorkers workers(2, 101, &Committed::Record, &c);
   const auto payloads = Submit(workers, 6, size_t(1) << 20, mine);
   workers.Stop();  // most often while some wait for a worker
-  workers.Drain(true, mine);
+  workers.Flush(rootio::FlushWait::kAll, mine);
   ExpectCommittedInOrder(c, payloads);
 }
 
@@ -192,8 +193,25 @@ TEST(Workers, AWaitingFillingThreadCompressesWhatNoWorkerTook) {
   rootio::RCompressor mine(101);
   rootio::CompressionWorkers workers(1, 101, &Committed::Record, &c);
   const auto payloads = Submit(workers, 40, size_t(1) << 18, mine);
-  workers.Drain(true, mine);
+  workers.Flush(rootio::FlushWait::kAll, mine);
   ExpectCommittedInOrder(c, payloads);
+}
+
+// The system gives fewer threads than asked for (its limits): those there
+// are do the work, and with none the filling thread does it all; every
+// basket is written once, in order.
+TEST(Workers, FewerThreadsThanAskedForStillWriteEveryBasket) {
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(std::to_string(threads) + " of 3 threads");
+    rootio::TEST_LimitWorkerThreads(threads);
+    Committed c;
+    rootio::RCompressor mine(101);
+    rootio::CompressionWorkers workers(3, 101, &Committed::Record, &c);
+    const auto payloads = Submit(workers, 30, size_t(1) << 17, mine);
+    workers.Flush(rootio::FlushWait::kAll, mine);
+    rootio::TEST_LimitWorkerThreads(-1);
+    ExpectCommittedInOrder(c, payloads);
+  }
 }
 
 TEST(Workers, FileNeverClosedLetsTheProcessExit) {

@@ -1,0 +1,23 @@
+// rootio's own settings, beyond ROOT's interface: the compression workers.
+//
+// Full baskets are compressed by worker threads while the filling thread
+// fills on; the file's bytes are the same with any number of workers.  A file
+// has, from its creation on, the CPUs this process may run on (its affinity
+// mask, so taskset, cpusets and batch systems' pinning count) minus one
+// workers, at most kMaxCompressionWorkers; with one CPU, none (the filling
+// thread compresses).
+#pragma once
+
+namespace rootio {
+
+constexpr int kMaxCompressionWorkers = 8;
+int DefaultCompressionWorkers();
+// Sets the workers of the files created from now on (n < 0: the default
+// again); for tests that compare the bytes.
+void SetCompressionWorkers(int n);
+// For tests: at most n worker threads start from now on, as when the system
+// refuses to create more (n < 0: no limit).  The workers that do start do
+// the work, and without any the filling thread does it all.
+void TEST_LimitWorkerThreads(int n);
+
+}  // namespace rootio
