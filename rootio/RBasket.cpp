@@ -20,6 +20,7 @@
 // at a time and in the order the baskets were sealed, so the file is the
 // same either way (RWorkers.h).
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "RFileImpl.h"
@@ -71,8 +72,11 @@ void SealBasket(TBranch::Impl& b, const std::string& treeName, BasketJob& job) {
 
 // Writes a sealed and compressed basket at fEND and enters it in its
 // branch's tables.
-void CommitBasket(TFile::Impl& file, BasketJob& job) {
+void CommitBasket(TFile::Impl& file, BasketJob& job) REQUIRES(file.turn) {
   TBranch::Impl& b = *static_cast<TBranch::Impl*>(job.branch);
+  // The branch's tables are guarded by its file's turn, held here.
+  assert(b.turn == &file.turn);
+  b.turn->AssertTaken();
   const int keylen = job.keyLength;
   const size_t objlen = job.ObjLen();
   uint8_t* record = job.stored ? job.zipped.Data() : job.data.Data();
@@ -116,7 +120,13 @@ void CommitBasket(TFile::Impl& file, BasketJob& job) {
 
 }  // namespace
 
-void CommitBasketTo(void* file, BasketJob& job) { CommitBasket(*static_cast<TFile::Impl*>(file), job); }
+// The pool calls this for the job it is writing, one job at a time and in
+// ring order: that writing is the file's write turn.
+void CommitBasketTo(void* file, BasketJob& job) {
+  TFile::Impl& f = *static_cast<TFile::Impl*>(file);
+  f.turn.AssertTaken();
+  CommitBasket(f, job);
+}
 
 int BasketKeyLength(const std::string& branch, const std::string& tree) {
   return KeyHeader::KeyLength(true, "TBasket", branch, tree) + kBasketHeaderExtra;
@@ -130,7 +140,10 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
     SealBasket(b, treeName, job);
     std::swap(job.data, b.basket);
     CompressBasket(job, file.compressor);
+    // Without workers nothing else writes: the turn is this thread's.
+    file.turn.Take();
     CommitBasket(file, job);
+    file.turn.Give();
     std::swap(job.data, b.basket);
     b.basket.Truncate(static_cast<size_t>(b.keyLength));
     return;

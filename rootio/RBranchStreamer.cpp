@@ -31,11 +31,11 @@ void WriteLeafMinMax(RObjectWriter& w, const Leaf& leaf) {
 
 // TBranch v13 arrays fBasketBytes/Entry/Seek have fMaxBaskets slots: at least
 // 10, and one more than the baskets written (fBasketEntry[n] = fEntries).
-int MaxBaskets(const TBranch::Impl& b) {
+int MaxBaskets(const TBranch::Impl& b) REQUIRES(b.turn) {
   return std::max<int>(10, static_cast<int>(b.basketBytes.size()) + 1);
 }
 
-void WriteTBranchPart(RObjectWriter& w, const TBranch::Impl& b) {
+void WriteTBranchPart(RObjectWriter& w, const TBranch::Impl& b) REQUIRES(b.turn) {
   size_t at = w.BeginCount(13);
   WriteTNamed(w, b.name, b.title, b.bits);
   WriteTAttFill(w, 0, 1001);
@@ -56,7 +56,10 @@ void WriteTBranchPart(RObjectWriter& w, const TBranch::Impl& b) {
   w.I64(b.zipBytes);
   WriteTObjArray(w, static_cast<int>(b.subBranches.size()), kBitsDefault, [&](int i) {
     const TBranch::Impl* sub = b.subBranches[i];
-    w.Object(sub, "TBranchElement", [&] { WriteBranch(w, *sub); });
+    w.Object(sub, "TBranchElement", [&] {
+      InTurnOf(b, *sub);
+      WriteBranch(w, *sub);
+    });
   });
   WriteTObjArray(w, static_cast<int>(b.leaves.size()), kBitsDefault, [&](int i) {
     const Leaf* leaf = b.leaves[i];
@@ -116,7 +119,10 @@ void WriteBranch(RObjectWriter& w, const TBranch::Impl& b) {
   w.I32(b.streamerType);
   w.I32(b.maximum);
   for (const TBranch::Impl* c : {b.branchCount, b.branchCount2})
-    w.Object(c, "TBranchElement", [&] { WriteBranch(w, *c); });
+    w.Object(c, "TBranchElement", [&] {
+      InTurnOf(b, *c);
+      WriteBranch(w, *c);
+    });
   w.EndCount(at);
 }
 

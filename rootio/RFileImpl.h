@@ -16,6 +16,7 @@
 #include "RBuffer.h"
 #include "RCompress.h"
 #include "RKey.h"
+#include "RThreadSafety.h"
 #include "RWorkers.h"
 #include "TFile.h"
 #include "TTree.h"
@@ -39,8 +40,13 @@ struct TFile::Impl {
   std::atomic<int> err{0};
   bool zombie = false;
   bool open = false;
-  int64_t end = 0;           // fEND: where the next record goes
-  int64_t writebackFrom = 0; // bytes before it are on their way to the disk
+  // The turn to append records and enter baskets in the branches' tables:
+  // the compression pool hands it to the thread that writes the oldest
+  // basket; the filling thread takes it (FillerTurn) once no basket is in
+  // flight.
+  rootio::WriteTurn turn;
+  int64_t end GUARDED_BY(turn) = 0;           // fEND: where the next record goes
+  int64_t writebackFrom GUARDED_BY(turn) = 0; // bytes before it are on their way to the disk
   uint32_t datimeC = 0;
   uint8_t uuid[16] = {};
   int topKeyLength = 0;
@@ -75,17 +81,37 @@ struct TFile::Impl {
   }
   // Appends n bytes at fEND (once a write has failed, nothing more is written
   // but fEND still advances, so that the bookkeeping stays consistent).
-  void Append(const void* p, size_t n);
-  void WriteAt(int64_t pos, const void* p, size_t n);
+  void Append(const void* p, size_t n) REQUIRES(turn);
+  void WriteAt(int64_t pos, const void* p, size_t n) REQUIRES(turn);
   // Writes an object record: `key` (seekKey set here) with `payload`, whose
   // origin must be the key length.  The payload is compressed when it is
   // longer than 256 bytes and compression makes it shorter.  Returns the key
   // header's bytes.
   std::vector<uint8_t> WriteObjectRecord(rootio::KeyHeader& key, const rootio::RBuffer& payload,
-                                         bool allowCompress);
+                                         bool allowCompress) REQUIRES(turn);
   // Key length for an object record placed at the current fEND.
-  int KeyLengthHere(const std::string& cls, const std::string& name, const std::string& title) const {
+  int KeyLengthHere(const std::string& cls, const std::string& name, const std::string& title) const
+      REQUIRES(turn) {
     return rootio::KeyHeader::KeyLength(end > rootio::kStartBigFile, cls, name, title);
   }
   void Close();
 };
+
+namespace rootio {
+// The filling thread's write turn for its scope: taken once every basket in
+// flight is written, so that its records follow the baskets as those of a
+// serial writer would.
+class SCOPED_CAPABILITY FillerTurn {
+ public:
+  explicit FillerTurn(TFile::Impl& f) ACQUIRE(f.turn) : f_(f) {
+    f.FlushBaskets(FlushWait::kAll);
+    f.turn.Take();
+  }
+  ~FillerTurn() RELEASE() { f_.turn.Give(); }
+  FillerTurn(const FillerTurn&) = delete;
+  FillerTurn& operator=(const FillerTurn&) = delete;
+
+ private:
+  TFile::Impl& f_;
+};
+}  // namespace rootio

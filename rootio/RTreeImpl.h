@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "RBuffer.h"
+#include "RThreadSafety.h"
 #include "TFile.h"
 #include "TTree.h"
 
@@ -129,12 +131,15 @@ struct TBranch::Impl {
   // graph stored, copied for every graph whose x values are its indexes.
   std::vector<uint8_t> indexDoubles;
 
-  // Written baskets.
-  int64_t totBytes = 0;  // sum of key length + uncompressed payload
-  int64_t zipBytes = 0;  // sum of record sizes on disk
-  std::vector<int32_t> basketBytes;
-  std::vector<int64_t> basketEntry;
-  std::vector<int64_t> basketSeek;
+  // Written baskets, entered by whoever writes them: guarded by the write
+  // turn of the branch's file (its own while it has none).
+  rootio::WriteTurn ownTurn;
+  rootio::WriteTurn* turn = &ownTurn;
+  int64_t totBytes GUARDED_BY(turn) = 0;  // sum of key length + uncompressed payload
+  int64_t zipBytes GUARDED_BY(turn) = 0;  // sum of record sizes on disk
+  std::vector<int32_t> basketBytes GUARDED_BY(turn);
+  std::vector<int64_t> basketEntry GUARDED_BY(turn);
+  std::vector<int64_t> basketSeek GUARDED_BY(turn);
 
   int EntriesInBasket() const { return static_cast<int>(entries - basketFirstEntry); }
   // ROOT's rule, tested after each entry of `entryBytes`: the basket is full
@@ -175,7 +180,17 @@ namespace rootio {
 
 // TBranch / TBranchElement serialisation (RBranchStreamer.cpp).
 class RObjectWriter;
-void WriteBranch(RObjectWriter& w, const TBranch::Impl& b);
+// Inside the write turn of the branch's file, which holds its tables.
+void WriteBranch(RObjectWriter& w, const TBranch::Impl& b) REQUIRES(b.turn);
+// The branches of one file share its write turn: within the turn that
+// guards `holder`'s tables, `other`'s may be read too (checked in debug
+// builds).  For the callbacks of a streamer, which the analysis sees as
+// functions of their own.
+inline void InTurnOf(const TBranch::Impl& holder, const TBranch::Impl& other) ASSERT_CAPABILITY(other.turn) {
+  assert(other.turn == holder.turn);
+  (void)holder;
+  (void)other;
+}
 void WriteLeaf(RObjectWriter& w, const Leaf& leaf);
 // Appends one entry of a branch to its basket buffer (RFill.cpp); true when
 // the basket is full and must be written.  Every kind of branch, out of line.

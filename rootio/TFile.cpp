@@ -73,7 +73,6 @@ void TFile::Impl::WriteAt(int64_t pos, const void* p, size_t n) {
 
 std::vector<uint8_t> TFile::Impl::WriteObjectRecord(KeyHeader& key, const RBuffer& payload,
                                                     bool allowCompress) {
-  FlushBaskets(rootio::FlushWait::kAll);  // the records keep the order of a serial writer
   key.big = end > kStartBigFile;
   key.seekKey = end;
   key.seekPdir = kBegin;
@@ -103,7 +102,7 @@ namespace {
 
 // The top directory record: key, name and title, and the TDirectory part
 // (version 5 with 32-bit seeks, 1005 with 64-bit seeks beyond 2e9).
-void WriteTopDirectory(TFile::Impl& f, int32_t nbytesKeys, int64_t seekKeys) {
+void WriteTopDirectory(TFile::Impl& f, int32_t nbytesKeys, int64_t seekKeys) REQUIRES(f.turn) {
   const int nameBytes = static_cast<int>(RBuffer::StringSize(f.recordedName) + RBuffer::StringSize(f.title));
   KeyHeader key;
   key.objlen = nameBytes + kDirectoryPart;
@@ -140,7 +139,7 @@ void WriteTopDirectory(TFile::Impl& f, int32_t nbytesKeys, int64_t seekKeys) {
 }
 
 void WriteHeader(TFile::Impl& f, int64_t seekFree, int32_t nbytesFree, int32_t nfree,
-                 int64_t seekInfo, int32_t nbytesInfo) {
+                 int64_t seekInfo, int32_t nbytesInfo) REQUIRES(f.turn) {
   const int nbytesName = f.topKeyLength + static_cast<int>(RBuffer::StringSize(f.recordedName) +
                                                            RBuffer::StringSize(f.title));
   RBuffer b;
@@ -214,7 +213,7 @@ struct RecordPlace {
 };
 
 // The StreamerInfo record: the descriptions of every class written.
-RecordPlace WriteStreamerInfoRecord(TFile::Impl& f) {
+RecordPlace WriteStreamerInfoRecord(TFile::Impl& f) REQUIRES(f.turn) {
   KeyHeader key;
   key.className = "TList";
   key.name = "StreamerInfo";
@@ -226,7 +225,7 @@ RecordPlace WriteStreamerInfoRecord(TFile::Impl& f) {
 }
 
 // The keys list: the number of keys, then a copy of each key header.
-RecordPlace WriteKeysList(TFile::Impl& f) {
+RecordPlace WriteKeysList(TFile::Impl& f) REQUIRES(f.turn) {
   KeyHeader key;
   key.className = "TFile";
   key.name = f.recordedName;
@@ -241,7 +240,7 @@ RecordPlace WriteKeysList(TFile::Impl& f) {
 // The free segments: the holes, then [fEND, ...].  The record's own length
 // decides fEND, and the entry form (32- or 64-bit) depends on the values, so
 // the length is settled first.
-RecordPlace WriteFreeSegments(TFile::Impl& f) {
+RecordPlace WriteFreeSegments(TFile::Impl& f) REQUIRES(f.turn) {
   KeyHeader key;
   key.className = "TFile";
   key.name = f.recordedName;
@@ -292,6 +291,7 @@ void TFile::Impl::Close() {
   FlushBaskets(rootio::FlushWait::kAll);
   if (workers) workers->Stop();
 
+  rootio::FillerTurn turn(*this);
   const RecordPlace info = WriteStreamerInfoRecord(*this);
   const RecordPlace keysList = WriteKeysList(*this);
   const RecordPlace freeSegments = WriteFreeSegments(*this);
@@ -332,6 +332,7 @@ TFile::TFile(const char* fname, Option_t* /*option*/, const char* ftitle, Int_t 
   const size_t reserved = kBegin + f.topKeyLength + RBuffer::StringSize(f.recordedName) +
                           RBuffer::StringSize(f.title) + kDirectoryPart;
   std::vector<uint8_t> zeros(reserved, 0);
+  rootio::FillerTurn turn(f);
   f.Append(zeros.data(), zeros.size());
   gDirectory = this;
 }

@@ -7,6 +7,18 @@
 // further entries go nowhere.  Failures are not thrown: IsZombie() tells
 // that the file could not be created, GetErrno() the errno of the first failed
 // create, write or close (0 while everything has succeeded).
+//
+// Thread safety: a file and its trees are used from one thread, the filling
+// thread; no call may run concurrently with another on the same file or its
+// trees.  Inside, compression workers (CompressionSettings.h) compress full
+// baskets, and whichever thread finds the oldest one compressed writes it:
+// the file's append position and the branches' basket tables are written
+// only in the file's write turn (RThreadSafety.h), which the pool hands to
+// one thread at a time, and the filling thread takes the turn for its own
+// records only once no basket is in flight.  GetErrno may be called at any
+// time (an atomic); Close and the destructor join the workers.  Files on
+// different threads share nothing but the process's list of running workers
+// (stopped at exit).
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 #include "TTree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,7 @@ TBranch::Impl* NewBranch(TTree::Impl& t, const char* name, const char* title, in
   b->basket.Extend(static_cast<size_t>(b->keyLength));
   b->basket.Reserve(static_cast<size_t>(b->basketSize));
   b->bufferSize = static_cast<size_t>(b->basketSize);
+  if (t.file) b->turn = &t.file->GetImpl()->turn;
   return b;
 }
 
@@ -417,15 +419,27 @@ void TTree::Impl::FlushBaskets() {
 }
 
 void TTree::Impl::Detach() {
-  for (const auto& b : branchStore) b->StartNextBasket();
+  for (const auto& b : branchStore) {
+    b->StartNextBasket();
+    b->turn = &b->ownTurn;  // the file's turn goes with the file
+  }
 }
 
 namespace {
 
-void WriteTree(rootio::RObjectWriter& w, const TTree::Impl& t) {
+// The branches' tables are guarded by their file's turn (checked in debug
+// builds), which the tree's writer holds.
+void InTurnOf(const TFile::Impl& f, const TBranch::Impl& b) ASSERT_CAPABILITY(b.turn) {
+  assert(b.turn == &f.turn);
+  (void)f;
+  (void)b;
+}
+
+void WriteTree(rootio::RObjectWriter& w, const TTree::Impl& t, const TFile::Impl& f) REQUIRES(f.turn) {
   using namespace rootio;
   int64_t totBytes = 0, zipBytes = 0;
   for (const auto& b : t.branchStore) {
+    InTurnOf(f, *b);
     totBytes += b->totBytes;
     zipBytes += b->zipBytes;
   }
@@ -457,7 +471,10 @@ void WriteTree(rootio::RObjectWriter& w, const TTree::Impl& t) {
   WriteTObjArray(w, static_cast<int>(t.branches.size()), 0x02004000, [&](int i) {
     const TBranch::Impl* b = t.branches[i];
     const char* cls = b->kind == TBranch::Impl::Kind::kLeafList ? "TBranch" : "TBranchElement";
-    w.Object(b, cls, [&] { WriteBranch(w, *b); });
+    w.Object(b, cls, [&] {
+      InTurnOf(f, *b);
+      WriteBranch(w, *b);
+    });
   });
   WriteTObjArray(w, static_cast<int>(t.leafStore.size()), kBitsNotDeleted, [&](int i) {
     const Leaf* leaf = t.leafStore[i].get();
@@ -480,12 +497,14 @@ int TTree::Impl::WriteRecord() {
   TFile::Impl& f = *file->GetImpl();
   if (!f.open) return 0;
   FlushBaskets();
+  // The tree's record follows its baskets, as with a serial writer.
+  rootio::FillerTurn turn(f);
   rootio::KeyHeader key;
   key.className = "TTree";
   key.name = name;
   key.title = title;
   rootio::RObjectWriter w(static_cast<uint32_t>(f.KeyLengthHere(key.className, key.name, key.title)));
-  WriteTree(w, *this);
+  WriteTree(w, *this, f);
   std::vector<uint8_t> header = f.WriteObjectRecord(key, w, true);
   f.AddStreamerClassesOf(*this);
   // A tree written again replaces its earlier record, which becomes a hole.

@@ -6,6 +6,11 @@
 // workers, the baskets in flight to them and the buffers kept for reuse
 // (at most 2 x (workers + 1) + 3 times the largest basket, and their
 // compressed copies: RWorkers.h).
+//
+// Thread safety: a tree is filled and written from its file's filling thread
+// only (TFile.h); Fill may hand full baskets to the file's compression
+// workers, which write them while Fill goes on, and Write waits for them.
+// The branch addresses are read during Fill alone.
 #pragma once
 
 #include <memory>

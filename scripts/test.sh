@@ -82,6 +82,15 @@ if [[ "${EB_SKIP_SANITIZERS:-0}" != 1 ]]; then
   unset TSAN_OPTIONS
 fi
 
+# clang's thread-safety analysis over rootio, whose compression workers share
+# state: a finding fails the build.
+if [[ "${EB_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  cmake -S "$here" -B "$here/build-clang" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DEB_THREAD_SAFETY=ON -DEB_BENCH=OFF >/dev/null
+  cmake --build "$here/build-clang" -j "$jobs" --target rootio
+  echo "test.sh: rootio passes clang's thread-safety analysis"
+fi
+
 # Fuzzing for 30 s each (clang, libFuzzer); a finding fails the run.
 # Longer: tests/fuzz/run.sh 600, tests/fuzz/wholerun/run.sh 600.
 if [[ "${EB_SKIP_FUZZ:-0}" != 1 ]]; then
