@@ -154,6 +154,8 @@ def make_run(args, d, boards, extra=(), traces=True, out=1, prefix="run_r01"):
     check(not losses, f"the run loses nothing: {losses}")
     # The program has no DAQ root: the output is in the directory it ran in.
     out_file = os.path.join(d, re.search(r"saved to (.*) \n", r.stdout).group(1))
+    with open(out_file[:-5] + ".log", "w") as f:  # the program's log, for kvtreport --log
+        f.write(r.stdout)
     return out_file, counts, stamps, events
 
 
@@ -167,13 +169,27 @@ def case_truth(args):
     # Board numbers 5..7 (not the file positions), 12 of 16 channels in use.
     root, counts, stamps, events = make_run(
         args, w, 3, ["--first-board", "5", "--channels", "12", "--aggregates", "8", "--seed", "11", "--ns", "4"])
-    r = report(args, root)
+    # Without the log the page says that it has none.
+    r = report(args, root, "-o", root[:-5] + "-nolog.html")
+    with open(root[:-5] + "-nolog.html") as f:
+        nolog = Page(f.read())
+    check(r.returncode == 0 and "nolog" in nolog.ids and "lost" not in nolog.ids, "a page without a log says so")
+
+    r = report(args, root, "--log", root[:-5] + ".log")
     page_path = root[:-len(".root")] + ".html"
     check(r.returncode == 0, f"kvtreport status {r.returncode}: {r.stderr}")
     check(r.stdout.strip() == f"report of {root} ({events} entries, {len(stamps)} hits) written to {page_path}",
           f"closing line: {r.stdout!r}")
     with open(page_path) as f:
         page = Page(f.read())
+
+    # The log's settings and files; a clean run: no banner.
+    settings = {row[0]: row[1] for row in page.tables.get("settings", [])[1:]}
+    check(settings.get("time window") == "1 us" and settings.get("traces") == "stored"
+          and settings.get("events built (log)") == f"{events:,}", f"settings {settings}")
+    sorted_files = [row[3] for row in page.tables.get("files", [])[1:]]
+    check(sorted_files == sorted(os.path.join(w, f) for f in os.listdir(w) if f.endswith(".kvt")), f"files {sorted_files}")
+    check("lost" not in page.ids and "nolosses" in page.ids, "a clean run has no loss banner")
 
     s = summary_of(page)
     hits = len(stamps)
@@ -328,6 +344,15 @@ def case_bad(args):
     check(s.get("entries") == "0" and s.get("hits") == "0" and s.get("first time stamp") == "-",
           f"empty summary {s}")
     check("empty" in page.ids and not page.images, "an empty report says so and draws nothing")
+
+    # A log of another conversion (same output name, other events) or none.
+    other_dir = os.path.join(w, "other")
+    other, _, _, _ = make_run(args, other_dir, 2, ["--aggregates", "2", "--seed", "6"], traces=False)
+    for log, says in ((other[:-5] + ".log", "it is the log of another conversion"),
+                      (os.path.join(w, "no-such.log"), "cannot read the log")):
+        r = report(args, root, "--log", log, "-o", os.path.join(w, "log.html"))
+        check(r.returncode == 2 and says in r.stderr and not os.path.exists(os.path.join(w, "log.html")),
+              f"--log {log}: {r.returncode} {r.stderr!r}")
 
     # The page would replace the data: by the same name or another (a hard
     # link); the input stays as it was.
@@ -500,6 +525,10 @@ def case_campaign(args):
             with open(root[:-5] + ".html") as f:
                 s = summary_of(Page(f.read()))
             check(s.get("entries") == f"{events:,}", f"{name}: {s}")
+            # kvtconvert hands the report its log: the lossy run's page says so at the top.
+            with open(root[:-5] + ".html") as f:
+                ids = Page(f.read()).ids
+            check(("lost" in ids) == lossy and "nolog" not in ids, f"{name}: loss banner {lossy}")
         # One log per line, under the first file's name; the conversion ran
         # on the one CPU that taskset gave it.
         logs = [f for f in os.listdir(os.path.join(raw, "logs")) if f.startswith(first + "-")]

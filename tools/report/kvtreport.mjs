@@ -5,8 +5,9 @@ import { writeFileSync, renameSync, unlinkSync, statSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { checkFileHead, openTree, collect, progressLine, InputError } from './collect.mjs';
 import { renderPage, summary } from './page.mjs';
+import { readLog } from './log.mjs';
 
-const USAGE = `usage: kvtreport [-o OUT.html] [--quiet] [--] FILE.root
+const USAGE = `usage: kvtreport [-o OUT.html] [--log LOG] [--quiet] [--] FILE.root
 
 Writes one self-contained HTML page about the events of FILE.root (the tree
 "tree" written by EventBuilder_raw): a summary, hits per board and channel,
@@ -15,6 +16,9 @@ event rate and, when the file holds traces, the first traces of a few
 channels.  The page goes next to the file (FILE.html) unless -o says where.
 
   -o OUT      where to write the page
+  --log LOG   the program's log of the conversion (its standard output, as
+              kvtconvert keeps it): the page shows the settings, the files
+              and groups, and every loss, with a banner when data was lost
   --quiet     no progress line and no closing line on standard output
   --          what follows is the file, also a name that starts with '-'
 
@@ -36,7 +40,7 @@ function fail(status, msg) {
 
 async function main() {
    const args = process.argv.slice(2);
-   let out = null, quiet = false;
+   let out = null, quiet = false, logPath = null;
    const files = [];
    let optionsEnded = false;
    for (let i = 0; i < args.length; ++i) {
@@ -53,6 +57,10 @@ async function main() {
          if (i + 1 >= args.length)
             fail(2, '-o needs a file name');
          out = args[++i];
+      } else if (a === '--log') {
+         if (i + 1 >= args.length)
+            fail(2, '--log needs a file name');
+         logPath = args[++i];
       } else if (a === '--quiet')
          quiet = true;
       else if (a.startsWith('-') && a !== '-')
@@ -72,11 +80,27 @@ async function main() {
          fail(2, `the page ${out} would replace the input file: give another -o`);
    } catch { /* one of them does not exist */ }
 
+   // The log first: a log of another output is the user's mistake (usage).
+   let log = null;
+   if (logPath !== null) {
+      try {
+         log = readLog(logPath);
+      } catch (err) {
+         fail(2, err.message);
+      }
+      const named = log.output ?? log.declared;
+      if (basename(named) !== basename(file))
+         fail(2, `the log ${logPath} is of the output ${named}, not of this file`);
+   }
+
    checkFileHead(file);
    const { tree, hasTraces } = await openTree(file);
    const progress = progressLine(!quiet && process.stderr.isTTY);
    const stats = await collect(tree, hasTraces, { progress });
-   const html = await renderPage(stats, { file: basename(file), treeTitle: tree.fTitle, hasTraces,
+   if (log && log.events !== null && log.events !== stats.entries)
+      fail(2, `the log ${logPath} tells of ${log.events} events, the file holds ${stats.entries}: ` +
+              'it is the log of another conversion');
+   const html = await renderPage(stats, { file: basename(file), treeTitle: tree.fTitle, hasTraces, log,
                                           made: new Date().toISOString().replace(/\.\d+Z$/, 'Z') });
    // Written aside and renamed, so that a page in place is always whole;
    // straight into what is not a plain file (a pipe, /dev/stdout).

@@ -254,13 +254,47 @@ table{border-collapse:collapse;margin:.6em 0;font-size:.85em}
 th,td{border:1px solid #ccc;padding:2px 6px;text-align:right}thead th{background:#eee}
 table.summary th{text-align:left}table.summary thead{display:none}
 .grid{display:flex;flex-wrap:wrap;gap:6px}figure{margin:0}figcaption{font-size:.8em;color:#555}
-.note{color:#555;font-size:.9em}`;
+.note{color:#555;font-size:.9em}
+.lost{border:2px solid #c00;background:#fee;padding:.4em .8em;margin:.8em 0}
+table.lines td{text-align:left}`;
 
-export async function renderPage(stats, { file, treeTitle, hasTraces, made }) {
+// What the conversion's log says: a banner when data was lost (at the top),
+// and a section with the settings, the files, the groups and every "####"
+// line of the run.
+function lossBanner(log) {
+   if (!log || !log.lost.length)
+      return '';
+   return `<div id="lost" class="lost"><strong>This run lost data</strong> (from the conversion's log):<ul>` +
+          log.lost.map(l => `<li>${esc(l)}</li>`).join('') + '</ul></div>';
+}
+
+function conversion(log, hasTraces) {
+   if (!log)
+      return '<p id="nolog" class="note">No conversion log was given (<code>kvtreport --log LOG</code>; kvtconvert ' +
+             'passes it): what the run may have lost and how it was built are not known here.</p>';
+   const rows = [
+      ['time window', log.window === null ? '-' : `${int(log.window)} us`],
+      ['traces', hasTraces ? 'stored' : 'not stored'],
+      ['files given', int(log.given.length)],
+      ['events built (log)', log.events === null ? '-' : int(log.events)],
+      ['run complete', log.complete ? 'yes' : 'no: the log ends before the summary'],
+   ];
+   const parts = [table('settings', ['', ''], rows, 'summary')];
+   parts.push(table('files', ['position', 'key', 'second number', 'file (sorted order)'],
+                    log.sorted.map((f, i) => [String(i), String(f.key), String(f.num), f.file]), 'numbers'));
+   parts.push(table('groups', ['group key', 'files'],
+                    log.groups.map(g => [String(g.key), g.files.join(', ')]), 'numbers'));
+   const lines = [...log.lost.map(l => ['lost', l]), ...log.notes.map(l => ['note', l])];
+   parts.push(lines.length ? table('losses', ['', 'the program said'], lines, 'lines')
+                           : '<p id="nolosses">The log reports nothing lost.</p>');
+   return parts.join('\n');
+}
+
+export async function renderPage(stats, { file, treeTitle, hasTraces, made, log = null }) {
    const s = summary(stats);
-   const parts = [`<h1>Run report: ${esc(file)}</h1>`,
+   const parts = [`<h1>Run report: ${esc(file)}</h1>`, lossBanner(log),
       `<p class="note">tree "tree" (title ${esc(treeTitle)}), made ${esc(made)}; time stamps in ticks of ${TICK_NS} ns</p>`,
-      '<h2>Summary</h2>', summaryTable(s)];
+      '<h2>Summary</h2>', summaryTable(s), '<h2>Conversion</h2>', conversion(log, hasTraces)];
    if (s.hits === 0) {
       parts.push(`<p id="empty">${s.entries ? 'The events hold no hits' : 'The tree holds no entries'}: nothing to draw.</p>`);
    } else {
