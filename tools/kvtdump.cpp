@@ -22,6 +22,7 @@ namespace {
 const char* kUsage =
     "usage: kvtdump [--json] [--traces] [--quiet] [--] FILE...\n"
     "       kvtdump --output-name [--] FILE...\n"
+    "       kvtdump --help | --version\n"
     "\n"
     "Inspects raw .kvt files (board aggregates of 32-bit little-endian words).\n"
     "\n"
@@ -249,6 +250,9 @@ int main(int argc, char** argv) {
     else if (a == "--quiet") o.quiet = true;
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("kvtdump (kvt event builder) %s\n", KVT_VERSION);
       return 0;
     } else if (a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "kvtdump: unknown option %s\n%s", a.c_str(), kUsage);

@@ -16,6 +16,7 @@ namespace {
 
 const char* kUsage =
     "usage: kvtgen [options]\n"
+    "       kvtgen --help | --version\n"
     "\n"
     "Writes a sample run: one raw .kvt file per board, named\n"
     "  <prefix>_<first:03>_<second:03>_<third:03>_B<board:03>_<out:03>.kvt\n"
@@ -154,6 +155,9 @@ Options Parse(int argc, char** argv) {
     };
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--version") {
+      std::printf("kvtgen (kvt event builder) %s\n", KVT_VERSION);
       std::exit(0);
     } else if (a == "--dir") o.dir = val();
     else if (a == "--prefix") o.prefix = val();

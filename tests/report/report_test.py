@@ -17,6 +17,8 @@ CASE is one of:
              two runs on one line; its usage
   install    cmake --install into a scratch prefix: the installed programs run
              from anywhere
+  package    cpack -G DEB: the package's dependencies, and its tools unpacked
+             into a scratch root answer --version and --help and work
 DIR/kvtgen, DIR/kvtdump and DIR/kvtreport are the tools under test; EB is the
 event builder (one whose DAQ root does not exist, so that the output lands in
 the working directory).  Exit status 0 pass, 1 fail, 77 skipped (a program
@@ -598,6 +600,91 @@ def case_clash(args):
               f"kvtconvert {argv}: {r.returncode} {r.stderr!r}")
 
 
+def installed_conversion_dir(bindir, env):
+    """The conversion directory of the installed program, as its kvtconvert says."""
+    r = run([os.path.join(bindir, "kvtconvert"), "--version"], env=env)
+    m = re.search(r"^conversion directory of the program installed with it: (/\S*)$", r.stdout, re.M)
+    check(r.returncode == 0 and m, f"kvtconvert --version names the conversion directory: {r.stdout!r}")
+    return m.group(1) if m else None
+
+
+def expected_daq_root(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        cache = f.read()
+    get = lambda k: (re.search(rf"^{k}:[A-Z]*=(.*)$", cache, re.M) or [None, ""])[1]
+    if get("EB_INSTALL_DAQ_ROOT"):
+        return get("EB_INSTALL_DAQ_ROOT")
+    daq = get("EB_DAQ_ROOT")
+    return "/var/lib/kvt-event-builder/daq/" if daq == os.path.join(os.path.realpath(build), "DAQ/") or \
+        daq == os.path.join(build, "DAQ/") else daq
+
+
+def project_version(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return re.search(r"^CMAKE_PROJECT_VERSION:[A-Z]*=(.*)$", f.read(), re.M).group(1)
+
+
+def case_package(args):
+    """cpack -G DEB makes a package with its dependencies declared; unpacked
+    into a scratch root, its tools answer --version and --help and convert,
+    report and read a run from there."""
+    if not args.build or not shutil.which("cpack") or not shutil.which("dpkg-deb") or not shutil.which("npm"):
+        return SKIP
+    w = os.path.join(args.work, "package")
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w)
+    r = run(["cpack", "-G", "DEB", "-B", os.path.join(w, "out")], cwd=args.build, timeout=600)
+    debs = [f for f in os.listdir(os.path.join(w, "out")) if f.endswith(".deb")] if r.returncode == 0 else []
+    if not check(len(debs) == 1, f"cpack made one .deb: {r.stdout[-600:]} {r.stderr[-600:]}"):
+        return
+    deb = os.path.join(w, "out", debs[0])
+    version = project_version(args.build)
+    r = run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"])
+    fields = dict(l.split(": ", 1) for l in r.stdout.splitlines() if ": " in l)
+    check(fields.get("Package") == "kvt-event-builder" and fields.get("Version") == version,
+          f"package and version: {fields}")
+    check(all(d in fields.get("Depends", "") for d in ("libdeflate0", "nodejs")), f"Depends: {fields.get('Depends')}")
+    root = os.path.join(w, "root")
+    r = run(["dpkg-deb", "-x", deb, root])
+    check(r.returncode == 0, f"dpkg-deb -x: {r.stderr}")
+    bindir = os.path.join(root, "usr", "bin")
+    check(os.path.exists(os.path.join(root, "usr", "share", "doc", "kvt-event-builder", "copyright")),
+          "the licence is in the package")
+    env = dict(os.environ, PATH=os.pathsep.join([bindir, os.path.dirname(shutil.which("node")), "/usr/bin", "/bin"]))
+    for tool in ("kvtgen", "kvtdump", "kvtreport", "kvtconvert"):
+        r = run([tool, "--version"], env=env)
+        check(r.returncode == 0 and r.stdout.startswith(f"{tool} (kvt event builder) {version}\n"),
+              f"{tool} --version: {r.returncode} {r.stdout!r} {r.stderr!r}")
+        r = run([tool, "--help"], env=env)
+        check(r.returncode == 0 and "usage: " + tool in r.stdout, f"{tool} --help: {r.returncode} {r.stdout[:80]!r}")
+    con = installed_conversion_dir(bindir, env)
+    check(con == expected_daq_root(args.build) + "Conversion/Raw/", f"the installed DAQ root: {con}")
+    check(not con or not con.startswith(os.path.realpath(args.build)), f"the installed DAQ root is not the build tree: {con}")
+
+    # A run converted, reported and read by the packaged tools.
+    run_dir = os.path.join(w, "run")
+    os.makedirs(run_dir)
+    r = run(["kvtgen", "--dir", run_dir, "--prefix", "pkg_r01", "--boards", "2", "--aggregates", "3", "--quiet"],
+            env=env)
+    files = sorted(os.path.join(run_dir, f) for f in os.listdir(run_dir))
+    r = run(["EventBuilder_raw", "1", "1", "0", *files], cwd=run_dir, env=env)
+    check(r.returncode == 0, f"packaged EventBuilder_raw: {r.stdout[-300:]}")
+    out = os.path.join(con if con and os.path.isdir(con) else run_dir, "pkg_r01_001.root")
+    r = run(["kvtreport", "-o", os.path.join(w, "page.html"), out], cwd="/", env=env)
+    check(r.returncode == 0 and os.path.getsize(os.path.join(w, "page.html")) > 10000, f"packaged kvtreport: {r.stderr}")
+    py = "/usr/bin/python3"
+    probe = run([py, "-c", "import numpy"]) if os.path.exists(py) else None
+    if probe is not None and probe.returncode == 0:
+        uproot_src = os.path.join(SOURCE, "..", "shared", "uproot5")
+        penv = dict(env, PYTHONPATH=os.pathsep.join([os.path.join(root, "usr", "lib", "python3", "dist-packages"),
+                                                     uproot_src, os.path.join(uproot_src, "shims")]))
+        r = run([py, "-c", "import sys, kvt_traces; print(sum(len(e) for e in kvt_traces.traces(sys.argv[1])))", out],
+                env=penv)
+        check(r.returncode == 0 and int(r.stdout.strip() or 0) > 0, f"packaged kvt_traces: {r.stdout!r} {r.stderr[-300:]!r}")
+    if con and os.path.isdir(con):
+        os.remove(out)
+
+
 def case_install(args):
     if not args.build or not shutil.which("npm"):
         return SKIP
@@ -623,24 +710,24 @@ def case_install(args):
     r = run(["EventBuilder_raw", "1", "0", "0", *files], cwd=run_dir, env=env)
     m = re.search(r"saved to (\S+)", r.stdout)
     check(r.returncode == 0 and m, f"installed EventBuilder_raw: {r.stdout[-300:]}")
-    # The output is in the conversion directory of the build's DAQ root, or,
-    # where that does not exist, in the directory the program ran in.
+    # The output is in the conversion directory of the installed program's
+    # DAQ root (never the build tree's), or, where that does not exist, in the
+    # directory the program ran in.
     out = None
-    if m:
-        with open(os.path.join(args.build, "CMakeCache.txt")) as f:
-            daq = re.search(r"^EB_DAQ_ROOT:[A-Z]*=(.*)$", f.read(), re.M).group(1)
-        con = os.path.join(daq, "Conversion", "Raw")
+    con = installed_conversion_dir(bindir, env)
+    check(con == expected_daq_root(args.build) + "Conversion/Raw/", f"the installed DAQ root: {con}")
+    if m and con:
         out = os.path.join(con if os.path.isdir(con) else run_dir, m.group(1))
         page = os.path.join(w, "page.html")
         r = run(["kvtreport", "-o", page, out], cwd="/", env=env)
         check(r.returncode == 0 and os.path.getsize(page) > 10000, f"installed kvtreport: {r.stderr}")
-    if out:  # the built-in DAQ root of the build may hold it: leave nothing there
+    if out and con and os.path.isdir(con):  # a DAQ root of the machine: leave nothing there
         os.remove(out)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["truth", "browser", "bad", "memory", "campaign", "clash", "install"])
+    ap.add_argument("case", choices=["truth", "browser", "bad", "memory", "campaign", "clash", "install", "package"])
     ap.add_argument("--bin", required=True)
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", required=True)

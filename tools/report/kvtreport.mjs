@@ -8,6 +8,7 @@ import { renderPage, summary } from './page.mjs';
 import { readLog } from './log.mjs';
 
 const USAGE = `usage: kvtreport [-o OUT.html] [--log LOG] [--quiet] [--] FILE.root
+       kvtreport --help | --version
 
 Writes one self-contained HTML page about the events of FILE.root (the tree
 "tree" written by EventBuilder_raw): a summary, hits per board and channel,
