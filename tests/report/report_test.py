@@ -347,6 +347,23 @@ def case_bad(args):
           f"empty summary {s}")
     check("empty" in page.ids and not page.images, "an empty report says so and draws nothing")
 
+    # No node, or Debian 12's own (18, unpacked by scripts/setup.sh), older
+    # than JSROOT needs: said as such, status 2, not taken for a bad file.
+    olds = [("/nonexistent/node", "node not found")]
+    deb_node = os.path.join(args.build or "", "debian-node")
+    if os.path.exists(os.path.join(deb_node, "usr", "bin", "node")):
+        wrapper = os.path.join(w, "debian-node.sh")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nLD_LIBRARY_PATH="{deb_node}/usr/lib/x86_64-linux-gnu" exec "{deb_node}/usr/bin/node" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        olds.append((wrapper, "is too old: node 20.19 or later is needed"))
+    else:
+        print("no Debian nodejs unpacked in the build tree: its check is left out")
+    for node, says in olds:
+        r = run([os.path.join(args.bin, "kvtreport"), root], env=dict(os.environ, NODE=node))
+        check(r.returncode == 2 and says in r.stderr and len(r.stderr.splitlines()) == 1,
+              f"NODE={node}: {r.returncode} {r.stderr!r}")
+
     # A log of another conversion (same output name, other events) or none.
     other_dir = os.path.join(w, "other")
     other, _, _, _ = make_run(args, other_dir, 2, ["--aggregates", "2", "--seed", "6"], traces=False)
