@@ -47,14 +47,16 @@ for js in "$here/tests/js" "$here/tools/report"; do
   fi
 done
 
-# Debian 12's own nodejs (18), unpacked into the build tree and not
-# installed, for the test that kvtreport names a node too old for it.
+# Debian 12's own nodejs (18) with the packages it takes its built-in
+# modules from, unpacked into the build tree and not installed (this machine
+# may have another node): the report and the read-back are tested with it.
 deb_node="$here/build/debian-node"
 if [[ ! -x "$deb_node/usr/bin/node" ]] && command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null; then
   version="$(apt-cache madison nodejs 2>/dev/null | awk -F'|' '$3 ~ /debian/ {gsub(/ /, "", $2); print $2; exit}')"
   if [[ -n "$version" ]]; then
     tmp="$(mktemp -d)"
-    if (cd "$tmp" && apt-get download -qq "nodejs=$version" "libnode108=$version") >/dev/null 2>&1; then
+    if (cd "$tmp" && apt-get download -qq "nodejs=$version" "libnode108=$version" \
+          node-acorn node-cjs-module-lexer node-undici) >/dev/null 2>&1; then
       mkdir -p "$deb_node"
       for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$deb_node"; done
     fi

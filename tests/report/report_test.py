@@ -19,6 +19,7 @@ CASE is one of:
              from anywhere
   package    cpack -G DEB: the package's dependencies, and its tools unpacked
              into a scratch root answer --version and --help and work
+  debian_node  the report and the read-back with Debian 12's own nodejs
 DIR/kvtgen, DIR/kvtdump and DIR/kvtreport are the tools under test; EB is the
 event builder (one whose DAQ root does not exist, so that the output lands in
 the working directory).  Exit status 0 pass, 1 fail, 77 skipped (a program
@@ -274,6 +275,55 @@ def case_browser(args):
     check(r.returncode == 0, f"browser check of the hostile page: {r.stderr.strip()}")
 
 
+def debian_node(args, w):
+    """A node command for Debian 12's own nodejs, which scripts/setup.sh
+    unpacks into the build tree: run in a mount namespace whose /usr/share
+    holds the packages it takes its built-in modules from.  None where it
+    is not there or cannot run (no namespace for a user that is not root)."""
+    d = os.path.join(args.build or "", "debian-node")
+    if not os.path.exists(os.path.join(d, "usr", "bin", "node")) or not shutil.which("unshare"):
+        return None
+    wrapper = os.path.join(w, "debian-node.sh")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"exec unshare -m sh -c 'mount -t overlay overlay -o lowerdir={d}/usr/share:/usr/share /usr/share && "
+                f"LD_LIBRARY_PATH={d}/usr/lib/x86_64-linux-gnu exec {d}/usr/bin/node \"$@\"' node \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    r = run([wrapper, "-e", "console.log(process.version)"])
+    if r.returncode != 0 or not r.stdout.startswith("v18."):
+        print(f"Debian's nodejs cannot run here ({r.stderr.strip()[:200]})")
+        return None
+    return wrapper
+
+
+def case_debian_node(args):
+    """The report and the JSROOT read-back with Debian 12's own nodejs (18),
+    as on a fresh Debian 12: the same page as with this machine's node, and
+    every entry read back."""
+    w = os.path.join(args.work, "debian-node")
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w)
+    node = debian_node(args, w)
+    if node is None:
+        return SKIP
+    root, counts, stamps, events = make_run(args, w, 3, ["--aggregates", "6", "--seed", "8"])
+    env = dict(os.environ, NODE=node)
+    r = run([os.path.join(args.bin, "kvtreport"), "--quiet", "--log", root[:-5] + ".log", "-o",
+             os.path.join(w, "deb.html"), root], env=env)
+    check(r.returncode == 0, f"kvtreport on Debian's node: {r.returncode} {r.stderr!r}")
+    r2 = run([os.path.join(args.bin, "kvtreport"), "--quiet", "--log", root[:-5] + ".log", "-o",
+              os.path.join(w, "here.html"), root])
+    strip = lambda t: re.sub(r"made [0-9TZ:-]+", "made -", t)
+    if r.returncode == 0 and r2.returncode == 0:
+        with open(os.path.join(w, "deb.html")) as a, open(os.path.join(w, "here.html")) as b:
+            check(strip(a.read()) == strip(b.read()), "the same page with Debian's node as with this machine's")
+        s = summary_of(Page(open(os.path.join(w, "deb.html")).read()))
+        check(s.get("hits") == f"{len(stamps):,}" and s.get("entries") == f"{events:,}", f"summary {s}")
+    r = run([node, os.path.join(SOURCE, "tests", "js", "dump.mjs"), root])
+    check(r.returncode == 0 and json.loads(r.stdout or "{}").get("entries") == events,
+          f"JSROOT read-back on Debian's node: {r.returncode} {r.stderr[-300:]!r}")
+
+
 def case_bad(args):
     w = os.path.join(args.work, "bad")
     shutil.rmtree(w, ignore_errors=True)
@@ -347,19 +397,13 @@ def case_bad(args):
           f"empty summary {s}")
     check("empty" in page.ids and not page.images, "an empty report says so and draws nothing")
 
-    # No node, or Debian 12's own (18, unpacked by scripts/setup.sh), older
-    # than JSROOT needs: said as such, status 2, not taken for a bad file.
-    olds = [("/nonexistent/node", "node not found")]
-    deb_node = os.path.join(args.build or "", "debian-node")
-    if os.path.exists(os.path.join(deb_node, "usr", "bin", "node")):
-        wrapper = os.path.join(w, "debian-node.sh")
-        with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\nLD_LIBRARY_PATH="{deb_node}/usr/lib/x86_64-linux-gnu" exec "{deb_node}/usr/bin/node" "$@"\n')
-        os.chmod(wrapper, 0o755)
-        olds.append((wrapper, "is too old: node 20.19 or later is needed"))
-    else:
-        print("no Debian nodejs unpacked in the build tree: its check is left out")
-    for node, says in olds:
+    # No node, or one older than the report runs on: said as such, status 2,
+    # not taken for a bad file.
+    old_node = os.path.join(w, "node16.sh")
+    with open(old_node, "w") as f:
+        f.write('#!/bin/sh\necho v16.20.2\n')
+    os.chmod(old_node, 0o755)
+    for node, says in (("/nonexistent/node", "node not found"), (old_node, "is too old: node 18 or later is needed")):
         r = run([os.path.join(args.bin, "kvtreport"), root], env=dict(os.environ, NODE=node))
         check(r.returncode == 2 and says in r.stderr and len(r.stderr.splitlines()) == 1,
               f"NODE={node}: {r.returncode} {r.stderr!r}")
@@ -744,7 +788,8 @@ def case_install(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["truth", "browser", "bad", "memory", "campaign", "clash", "install", "package"])
+    ap.add_argument("case", choices=["truth", "browser", "bad", "memory", "campaign", "clash", "install", "package",
+                                     "debian_node"])
     ap.add_argument("--bin", required=True)
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", required=True)
