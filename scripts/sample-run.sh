@@ -38,13 +38,23 @@ import json, sys
 d = json.load(sys.stdin)
 print("Read back with JSROOT: %d entries, branches %s" % (d["entries"], ", ".join(b["name"] for b in d["branches"])))'
 fi
+# How to look at it, each line as it works here: ROOT from the build tree
+# (its environment first), uproot from pip or the source copy beside the
+# repository, the traces through kvt_traces.
+uproot_path=""
+/usr/bin/python3 -c 'import uproot' 2>/dev/null ||
+  uproot_path="PYTHONPATH=$here/tools/python:$here/../shared/uproot5:$here/../shared/uproot5/shims "
+[[ -z "$uproot_path" ]] && uproot_path="PYTHONPATH=$here/tools/python "
 cat <<EOT
 To look at it:
   JSROOT:  node tests/js/dump.mjs $out | head -c 2000   (every entry as JSON)
            or open the file in the JSROOT web viewer and browse "tree"
-  uproot:  python3 -c 'import uproot; t = uproot.open("$out")["tree"]; print(t.arrays(["evID", "multi_evt", "bd", "ch", "e", "e_t"]))'
-  ROOT:    root -l $out   then   tree->Scan("evID:multi_evt:bd:ch:e:e_t:e_f")
+  uproot:  ${uproot_path}/usr/bin/python3 -c 'import uproot, kvt_traces; t = uproot.open("$out")["tree"]; print(t.arrays(["evID", "multi_evt", "bd", "ch", "e", "e_t"], library="np")); print(kvt_traces.traces(t)[0])'
+  ROOT:    . $build/root5/bin/thisroot.sh && root -l $out   then   tree->Scan("evID:multi_evt:bd:ch:e:e_t:e_f")
+           (the ROOT of ../shared/root5, which scripts/setup.sh unpacks into $build/root5)
 The raw files: $build/bin/kvtdump $run/${files[0]}
+The tests: scripts/test.sh builds everything and runs them all; after this script, build the rest
+  first (cmake --build $build), then e.g. ctest --test-dir $build -L unit (or -L run, -L root, -L report)
 EOT
 
 # The report page of the run, next to the ROOT file.

@@ -34,6 +34,14 @@ async function main() {
 // JSROOT may drop a failure on the floor and leave its promise pending; node
 // would then end with status 0 as if everything had been read.
 let finished = false;
+// A reader that stops early (| head) ends the dump quietly, as for any
+// command-line tool.
+process.stdout.on('error', err => {
+   if (err.code !== 'EPIPE')
+      throw err;
+   finished = true;
+   process.exit(0);
+});
 process.on('exit', code => {
    if (!finished && code === 0) {
       process.stderr.write('dump.mjs: JSROOT stopped before the end of the read-back\n');
