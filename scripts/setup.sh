@@ -7,13 +7,15 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # chromium: the report page is checked in a headless browser; parallel and
 # taskset (util-linux): the campaign form of the README, tested; numpy and
 # what uproot needs besides: the Python traces module, tested with uproot
-# (../shared/uproot5 where no uproot is installed).
+# (../shared/uproot5 where no uproot is installed); slurm-wlm and munge: the
+# README's Slurm recipe on a one-node Slurm (scripts/campaign/slurm-test.sh).
 packages=(build-essential cmake ninja-build pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev
           clang libclang-rt-dev python3 time
           chromium parallel util-linux
           python3-numpy python3-packaging python3-fsspec python3-typing-extensions
-          python3-xxhash python3-lz4 python3-zstandard python3-cachetools)
+          python3-xxhash python3-lz4 python3-zstandard python3-cachetools
+          slurm-wlm munge)
 # Node.js and npm: Debian's packages, unless a Node.js with its own npm is
 # already installed (some images ship one that conflicts with Debian's npm).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

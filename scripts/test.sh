@@ -82,6 +82,17 @@ if [[ "${EB_SKIP_SANITIZERS:-0}" != 1 ]]; then
   unset TSAN_OPTIONS
 fi
 
+# The README's Slurm recipe on a real one-node Slurm (started and stopped by
+# the script); skipped where Slurm or root is missing.
+if [[ "${EB_SKIP_SLURM:-0}" != 1 ]]; then
+  set +e
+  bash "$here/scripts/campaign/slurm-test.sh" "$here/build"
+  rc=$?
+  set -e
+  if ((rc != 0 && rc != 77)); then echo "test.sh: the Slurm campaign test failed"; exit 1; fi
+  ((rc == 0)) && passed=$((passed + 1))
+fi
+
 # clang's thread-safety analysis over rootio, whose compression workers share
 # state: a finding fails the build.
 if [[ "${EB_SKIP_SANITIZERS:-0}" != 1 ]]; then
