@@ -20,6 +20,7 @@ CASE is one of:
   package    cpack -G DEB: the package's dependencies, and its tools unpacked
              into a scratch root answer --version and --help and work
   debian_node  the report and the read-back with Debian 12's own nodejs
+  figures    many boards, a hot channel, a dead one: tables, flags, log scale
 DIR/kvtgen, DIR/kvtdump and DIR/kvtreport are the tools under test; EB is the
 event builder (one whose DAQ root does not exist, so that the output lands in
 the working directory).  Exit status 0 pass, 1 fail, 77 skipped (a program
@@ -126,7 +127,7 @@ def svg_ok(img):
     return None
 
 
-def make_run(args, d, boards, extra=(), traces=True, out=1, prefix="run_r01"):
+def make_run(args, d, boards, extra=(), traces=True, out=1, prefix="run_r01", lossy=False):
     """A kvtgen run in d; returns (files, hits per (board, channel), all stamps, total events)."""
     os.makedirs(d, exist_ok=True)
     truth = os.path.join(d, f"truth_{out}.json")
@@ -140,7 +141,7 @@ def make_run(args, d, boards, extra=(), traces=True, out=1, prefix="run_r01"):
     for f in files:
         board = int(re.search(r"_B(\d+)_", os.path.basename(f)).group(1))
         r = run([os.path.join(args.bin, "kvtdump"), "--json", f])
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 0 or lossy, r.stderr
         per_board[board] = [json.loads(line) for line in r.stdout.splitlines()]
         joined += r.stdout.splitlines()
     with open(truth) as t:
@@ -154,7 +155,7 @@ def make_run(args, d, boards, extra=(), traces=True, out=1, prefix="run_r01"):
     assert r.returncode == 0, r.stdout + r.stderr
     events = int(re.search(r"total events built = (\d+)", r.stdout).group(1))
     losses = [l for l in r.stdout.splitlines() if l.startswith("#### ") and "number of files" not in l]
-    check(not losses, f"the run loses nothing: {losses}")
+    check(lossy or not losses, f"the run loses nothing: {losses}")
     # The program has no DAQ root: the output is in the directory it ran in.
     out_file = os.path.join(d, re.search(r"saved to (.*) \n", r.stdout).group(1))
     with open(out_file[:-5] + ".log", "w") as f:  # the program's log, for kvtreport --log
@@ -204,6 +205,7 @@ def case_truth(args):
     check(abs(float(s["run length"].split()[0]) - (last - first) * 4e-9) <= 1e-5 * (last - first) * 4e-9,
           f"run length {s['run length']}")
     check(abs(float(s["mean multiplicity"]) - hits / events) < 1e-3, f"mean multiplicity {s['mean multiplicity']}")
+    check(s.get("dead channels") == "none" and s.get("noisy channels") == "none", f"flags {s}")
 
     rows = page.tables["hits"]
     check(rows[0] == ["board"] + [f"ch{k}" for k in range(16)] + ["total"], f"hits table head {rows[0]}")
@@ -231,7 +233,8 @@ def case_truth(args):
     spectra = [f"energy spectrum of board {b} channel {c}" for b, c in sorted(counts)]
     traces = [f"first traces of board {b} channel {c}" for c in range(3) for b in (5, 6, 7)][:8]
     traces.sort(key=lambda a: [int(x) for x in re.findall(r"\d+", a)])
-    want = (["hits per board and channel"] + spectra + ["multiplicity distribution"] +
+    want = (["hits per board and channel"] + [f"energy against channel of board {b}" for b in (5, 6, 7)] +
+            [f"hit rate per channel of board {b}" for b in (5, 6, 7)] + spectra + ["multiplicity distribution"] +
             [f"time spread of board {b}" for b in (5, 6, 7)] + ["event rate over the run"] + traces)
     check(alts == want, f"figures {alts}")
     for img in page.images:
@@ -256,7 +259,7 @@ def case_browser(args):
     check(r.returncode == 0, f"browser check: {r.stderr.strip()}")
     if r.returncode == 0:
         res = json.loads(r.stdout)
-        check(res["figures"] == 1 + 64 + 1 + 4 + 1 + 8, f"figures seen by the browser: {res['figures']}")
+        check(res["figures"] == 1 + 4 + 4 + 64 + 1 + 4 + 1 + 8, f"figures seen by the browser: {res['figures']}")
 
     # A run whose name carries markup (raw file names are the user's): the
     # name reaches the page's title and headings as text, and nothing runs.
@@ -294,6 +297,51 @@ def debian_node(args, w):
         print(f"Debian's nodejs cannot run here ({r.stderr.strip()[:200]})")
         return None
     return wrapper
+
+
+def case_figures(args):
+    """What a physicist looks for at a glance: many boards give per-board
+    tables instead of hundreds of small spectra (the 2-D figures stay); a hot
+    channel is flagged noisy and turns the hit map's colour scale
+    logarithmic; a channel without hits is flagged dead."""
+    w = os.path.join(args.work, "figures")
+    shutil.rmtree(w, ignore_errors=True)
+    many, _, _, _ = make_run(args, os.path.join(w, "many"), 6, ["--aggregates", "3", "--seed", "9"], traces=False)
+    r = report(args, many, "--quiet")
+    check(r.returncode == 0, f"6 boards: {r.stderr}")
+    with open(many[:-5] + ".html") as f:
+        text = f.read()
+    page = Page(text)
+    alts = [i.get("alt") for i in page.images]
+    check(not any(a.startswith("energy spectrum of") for a in alts), "6 boards: no small spectra")
+    check(sum(a.startswith("energy against channel of board") for a in alts) == 6 and
+          sum(a.startswith("hit rate per channel of board") for a in alts) == 6, f"6 boards: 2-D figures {alts}")
+    check(all(f"spectra_B{b}" in page.tables and len(page.tables[f"spectra_B{b}"]) == 17 for b in range(6)),
+          "6 boards: a table of 16 channels per board")
+    check(text.count("<details") == 6 and len(text) < 1_000_000, f"6 boards: page of {len(text)} bytes")
+    for img in page.images:
+        check(svg_ok(img) is None, f"figure {img.get('alt')!r}: {svg_ok(img)}")
+
+    # One channel with 65,600 more hits than the others.
+    hot, _, _, _ = make_run(args, os.path.join(w, "hot"), 2, ["--aggregates", "3", "--seed", "10", "--fault", "overflow"],
+                            traces=False, lossy=True)
+    r = report(args, hot, "--quiet")
+    with open(hot[:-5] + ".html") as f:
+        page = Page(f.read())
+    s = summary_of(page)
+    check(s.get("noisy channels") == "B0 ch0" and s.get("dead channels") == "none", f"hot channel: {s}")
+    hitmap = next(i for i in page.images if i.get("alt") == "hits per board and channel")
+    svg = base64.b64decode(hitmap["src"].split(",", 1)[1]).decode()
+    check(len(re.findall(r">10<", svg)) >= 2, "hot channel: the hit map's colour scale is logarithmic (decade labels)")
+
+    # The rule for dead channels, on counts made up for it.
+    probe = ("import { channelFlags } from './page.mjs';"
+             "const c = (bd, ch, hits) => [bd * 65536 + ch, { bd, ch, hits }];"
+             "const channels = new Map([c(1, 0, 10), c(1, 1, 12), c(1, 3, 11), c(1, 4, 9), c(2, 0, 10), c(2, 1, 200)]);"
+             "console.log(JSON.stringify(channelFlags({ channels })));")
+    r = run(["node", "--input-type=module", "-e", probe], cwd=os.path.join(SOURCE, "tools", "report"))
+    check(r.returncode == 0 and json.loads(r.stdout or "{}") == {"dead": ["B1 ch2"], "noisy": []},
+          f"dead and noisy by the page's rule: {r.stdout!r} {r.stderr[-200:]!r}")
 
 
 def case_debian_node(args):
@@ -789,7 +837,7 @@ def case_install(args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=["truth", "browser", "bad", "memory", "campaign", "clash", "install", "package",
-                                     "debian_node"])
+                                     "debian_node", "figures"])
     ap.add_argument("--bin", required=True)
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", required=True)

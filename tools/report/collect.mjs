@@ -190,6 +190,44 @@ export class SpreadHist {
    }
 }
 
+// Hits per board and channel over the run's time: counts in RATE_TIME_BINS
+// bins of `width` ticks from the first hit's stamp, the same bins for every
+// channel; when the run outgrows them they are merged in pairs and the width
+// doubled (for all channels at once), so memory is bounded by the channels.
+export const RATE_TIME_BINS = 128;
+export class ChannelRates {
+   constructor() {
+      this.t0 = null;
+      this.width = 1;
+      this.counts = new Map();  // board * 65536 + channel -> Float64Array(RATE_TIME_BINS)
+      this.before = 0;          // hits before the first hit's stamp (not binned)
+   }
+
+   add(key, t) {
+      if (this.t0 === null)
+         this.t0 = t;
+      const d = t - this.t0;
+      if (d < 0) {
+         ++this.before;
+         return;
+      }
+      let i = Math.floor(d / this.width);
+      while (i >= RATE_TIME_BINS) {
+         for (const c of this.counts.values()) {
+            for (let k = 0; k < RATE_TIME_BINS / 2; ++k)
+               c[k] = c[2 * k] + c[2 * k + 1];
+            c.fill(0, RATE_TIME_BINS / 2);
+         }
+         this.width *= 2;
+         i = Math.floor(d / this.width);
+      }
+      let c = this.counts.get(key);
+      if (!c)
+         this.counts.set(key, c = new Float64Array(RATE_TIME_BINS));
+      c[i]++;
+   }
+}
+
 export class RunStats {
    constructor() {
       this.entries = 0;
@@ -200,6 +238,7 @@ export class RunStats {
       this.tMin = Infinity;
       this.tMax = -Infinity;
       this.rate = new RateHist();
+      this.channelRates = new ChannelRates();
       this.traces = [];           // { bd, ch, entry, samples: [Float64Array...] }
       this.traceEntriesRead = 0;
    }
@@ -230,6 +269,7 @@ export class RunStats {
          if (energy < c.eMin) c.eMin = energy;
          if (energy > c.eMax) c.eMax = energy;
          const t = Number(et[i]);
+         this.channelRates.add(bd[i] * 65536 + ch[i], t);
          if (t < this.tMin) this.tMin = t;
          if (t > this.tMax) this.tMax = t;
          if (i > 0) {

@@ -5,6 +5,31 @@ import { createHistogram, createTGraph, createTMultiGraph, create, gStyle, makeS
 import { TICK_NS, MAX_MULTI, ENERGY_BIN } from './collect.mjs';
 
 gStyle.fOptStat = 0;
+// Room at the bottom and on the left for the axis titles and the labels'
+// exponents of the small figures (a title must not lose its descenders).
+gStyle.fPadBottomMargin = 0.17;
+gStyle.fPadLeftMargin = 0.15;
+gStyle.fPadRightMargin = 0.12;
+
+// Boards above which the per-channel spectra become a table per board (the
+// 2-D figures stay): a run of many boards must not become hundreds of small
+// figures.
+export const SPECTRA_FIGURE_BOARDS = 4;
+// A channel is noisy when its rate is above this many times the median rate
+// of its board's channels with hits.
+export const NOISY_FACTOR = 5;
+
+// The colour scale is logarithmic where the counts span decades, so that one
+// hot cell does not give every other the same colour.
+function logScale(values) {
+   let lo = Infinity, hi = 0;
+   for (const v of values)
+      if (v > 0) {
+         if (v < lo) lo = v;
+         if (v > hi) hi = v;
+      }
+   return hi > 0 && hi / lo >= 100;
+}
 
 // Every text that reaches the page goes through esc: values, captions,
 // titles and names come from the file and its name.
@@ -80,7 +105,8 @@ export function summary(stats) {
       last: stats.hits ? stats.tMax : null,
       seconds: length,
       meanMultiplicity: stats.entries ? stats.hits / stats.entries : 0,
-      hitsPerSecond: length > 0 ? stats.hits / length : null
+      hitsPerSecond: length > 0 ? stats.hits / length : null,
+      flags: stats.hits ? channelFlags(stats) : null
    };
 }
 
@@ -95,8 +121,12 @@ function summaryTable(s) {
       ['last time stamp', stamp(s.last)],
       ['run length', s.first === null ? '-' : `${fmt(s.seconds, 6)} s`],
       ['mean multiplicity', s.entries ? fmt(s.meanMultiplicity, 4) : '-'],
-      ['hits per second', s.hitsPerSecond === null ? '-' : fmt(s.hitsPerSecond, 4)]
-   ].map(r => r), 'summary');
+      ['hits per second', s.hitsPerSecond === null ? '-' : fmt(s.hitsPerSecond, 4)],
+      ['dead channels', s.flags ? (s.flags.dead.join(', ') || 'none') : '-'],
+      ['noisy channels', s.flags ? (s.flags.noisy.join(', ') || 'none') : '-']
+   ].map(r => r), 'summary') +
+   `<p class="note">Dead: a channel of a board with hits (channels 0 up to its highest with hits) that has none. ` +
+   `Noisy: a channel with more than ${NOISY_FACTOR} times the median hits of its board's channels with hits.</p>`;
 }
 
 async function hitMap(stats) {
@@ -116,7 +146,8 @@ async function hitMap(stats) {
       h.fArray[(row.get(c.bd) + 1) * (nch + 2) + c.ch + 1] = c.hits;
    h.fEntries = stats.hits;
    const height = Math.min(1200, 140 + 28 * boards.length);
-   const fig = await figure(h, 'colz text', 900, height, 'hits per board and channel');
+   const fig = await figure(h, logScale(chans.map(c => c.hits)) ? 'colz text;logz' : 'colz text', 900, height,
+                            'hits per board and channel');
    const rows = boards.map(b => {
       const cells = [];
       let total = 0;
@@ -129,6 +160,123 @@ async function hitMap(stats) {
    });
    const head = ['board', ...Array.from({ length: nch }, (_, k) => `ch${k}`), 'total'];
    return fig + table('hits', head, rows, 'numbers');
+}
+
+// Dead and noisy channels, by the rule the page states: dead, a channel of a
+// board with hits (channels 0 up to its highest with hits) that has none;
+// noisy, one whose hits are more than NOISY_FACTOR times the median of its
+// board's channels with hits.
+export function channelFlags(stats) {
+   const byBoard = new Map();
+   for (const c of stats.channels.values()) {
+      if (!byBoard.has(c.bd))
+         byBoard.set(c.bd, []);
+      byBoard.get(c.bd).push(c);
+   }
+   const dead = [], noisy = [];
+   for (const [bd, list] of [...byBoard].sort((a, b) => a[0] - b[0])) {
+      const top = Math.max(...list.map(c => c.ch));
+      const seen = new Set(list.map(c => c.ch));
+      for (let ch = 0; ch <= top; ++ch)
+         if (!seen.has(ch))
+            dead.push(`B${bd} ch${ch}`);
+      const hits = list.map(c => c.hits).sort((a, b) => a - b);
+      const median = hits.length % 2 ? hits[(hits.length - 1) / 2] : (hits[hits.length / 2 - 1] + hits[hits.length / 2]) / 2;
+      for (const c of list.sort((a, b) => a.ch - b.ch))
+         if (c.hits > NOISY_FACTOR * median)
+            noisy.push(`B${bd} ch${c.ch}`);
+   }
+   return { dead, noisy };
+}
+
+// Energy against channel, one 2-D figure per board: its channels' spectra at
+// a glance.
+async function energyMaps(stats) {
+   const boards = [...new Set([...stats.channels.values()].map(c => c.bd))].sort((a, b) => a - b);
+   const out = [];
+   for (const bd of boards) {
+      const chans = [...stats.channels.values()].filter(c => c.bd === bd);
+      const used = Math.floor(Math.max(...chans.map(c => c.eMax)) / ENERGY_BIN) + 1;
+      const merge = Math.max(1, Math.ceil(used / 64));
+      const ny = Math.ceil(used / merge);
+      const nch = Math.max(16, ...chans.map(c => c.ch + 1));
+      const h = createHistogram('TH2F', nch, ny);
+      titles(h, `ech_${bd}`, `B${bd};channel;energy`);
+      h.fYaxis.fLabelSize = 0.04;
+      h.fYaxis.fTitleOffset = 1.45;  // clear of the 4-digit labels
+      h.fXaxis.fXmin = -0.5;
+      h.fXaxis.fXmax = nch - 0.5;
+      h.fYaxis.fXmin = 0;
+      h.fYaxis.fXmax = ny * merge * ENERGY_BIN;
+      const cells = [];
+      for (const c of chans)
+         for (let k = 0; k < used; ++k)
+            if (c.spectrum[k]) {
+               const at = (Math.floor(k / merge) + 1) * (nch + 2) + c.ch + 1;
+               h.fArray[at] += c.spectrum[k];
+            }
+      for (let i = 0; i < h.fArray.length; ++i)
+         if (h.fArray[i]) cells.push(h.fArray[i]);
+      h.fEntries = chans.reduce((n, c) => n + c.hits, 0);
+      out.push(await figure(h, logScale(cells) ? 'colz;logz' : 'colz', 440, 300, `energy against channel of board ${bd}`,
+                            `B${bd}: ${int(h.fEntries)} hits in ${chans.length} channels`));
+   }
+   return `<div class="grid">${out.join('\n')}</div>`;
+}
+
+// Each channel's hits over the run's time, one 2-D figure per board: a
+// channel that dies or starts ringing mid-run shows as a changing row.
+async function channelRateMaps(stats) {
+   const r = stats.channelRates;
+   const boards = [...new Set([...stats.channels.values()].map(c => c.bd))].sort((a, b) => a - b);
+   let used = 0;
+   for (const c of r.counts.values())
+      for (let i = 0; i < c.length; ++i)
+         if (c[i] && i + 1 > used) used = i + 1;
+   const seconds = r.width * TICK_NS * 1e-9;
+   const out = [];
+   for (const bd of boards) {
+      const chans = [...stats.channels.values()].filter(c => c.bd === bd);
+      const nch = Math.max(16, ...chans.map(c => c.ch + 1));
+      const h = createHistogram('TH2F', Math.max(used, 1), nch);
+      titles(h, `rate_${bd}`, `B${bd};s since the first hit;channel`);
+      h.fZaxis.fLabelSize = 0.035;
+      h.fXaxis.fXmin = 0;
+      h.fXaxis.fXmax = Math.max(used, 1) * seconds;
+      h.fYaxis.fXmin = -0.5;
+      h.fYaxis.fXmax = nch - 0.5;
+      const cells = [];
+      for (const c of chans) {
+         const counts = r.counts.get(bd * 65536 + c.ch);
+         if (!counts) continue;
+         for (let i = 0; i < used; ++i)
+            if (counts[i]) {
+               h.fArray[(c.ch + 1) * (used + 2) + i + 1] = counts[i] / seconds;
+               cells.push(counts[i]);
+            }
+      }
+      h.fEntries = chans.reduce((n, c) => n + c.hits, 0);
+      out.push(await figure(h, logScale(cells) ? 'colz;logz' : 'colz', 440, 300, `hit rate per channel of board ${bd}`,
+                            `B${bd}: hits per second in bins of ${fmt(seconds, 4)} s`));
+   }
+   return `<div class="grid">${out.join('\n')}</div>`;
+}
+
+// Per board, a table of its channels: what the small spectra would show in
+// numbers, for runs of many boards.
+function spectraTables(stats) {
+   const chans = [...stats.channels.values()].sort((a, b) => a.bd - b.bd || a.ch - b.ch);
+   const boards = [...new Set(chans.map(c => c.bd))];
+   return boards.map(bd => {
+      const rows = chans.filter(c => c.bd === bd).map(c => {
+         let sum = 0;
+         for (let k = 0; k < c.spectrum.length; ++k) sum += c.spectrum[k] * (k + 0.5) * ENERGY_BIN;
+         return [`ch${c.ch}`, int(c.hits), int(c.eMin), int(c.eMax), fmt(sum / c.hits, 4)];
+      });
+      return `<details class="board"><summary>B${esc(bd)}: ${rows.length} channels</summary>` +
+             table(`spectra_B${bd}`, ['channel', 'hits', 'e min', 'e max', 'e mean (binned)'], rows, 'numbers') +
+             '</details>';
+   }).join('\n');
 }
 
 async function spectra(stats) {
@@ -256,6 +404,7 @@ table.summary th{text-align:left}table.summary thead{display:none}
 .grid{display:flex;flex-wrap:wrap;gap:6px}figure{margin:0}figcaption{font-size:.8em;color:#555}
 .note{color:#555;font-size:.9em}
 .lost{border:2px solid #c00;background:#fee;padding:.4em .8em;margin:.8em 0}
+details.board{margin:.3em 0}details.board summary{cursor:pointer}
 table.lines td{text-align:left}`;
 
 // What the conversion's log says: a banner when data was lost (at the top),
@@ -299,7 +448,12 @@ export async function renderPage(stats, { file, treeTitle, hasTraces, made, log 
       parts.push(`<p id="empty">${s.entries ? 'The events hold no hits' : 'The tree holds no entries'}: nothing to draw.</p>`);
    } else {
       parts.push('<h2>Hits per board and channel</h2>', await hitMap(stats));
-      parts.push('<h2>Energy spectra</h2>', await spectra(stats));
+      const nBoards = s.boards;
+      parts.push('<h2>Energy against channel</h2>', await energyMaps(stats));
+      parts.push('<h2>Hit rate per channel over the run</h2>', await channelRateMaps(stats));
+      parts.push('<h2>Energy spectra</h2>', nBoards <= SPECTRA_FIGURE_BOARDS ? await spectra(stats)
+         : `<p class="note">${int(nBoards)} boards: the spectra of each channel are in the figures above; ` +
+           'per board, its channels in numbers:</p>' + spectraTables(stats));
       parts.push('<h2>Multiplicity</h2>', await multiplicity(stats));
       parts.push('<h2>Time spread inside events</h2>',
                  '<p class="note">e_t of every hit after the first minus that of the event\'s first hit, per board of the later hit.</p>',
