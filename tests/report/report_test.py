@@ -21,6 +21,7 @@ CASE is one of:
              into a scratch root answer --version and --help and work
   debian_node  the report and the read-back with Debian 12's own nodejs
   figures    many boards, a hot channel, a dead one: tables, flags, log scale
+  compare    two runs on one page: overlaid multiplicity, rate and spectra
 DIR/kvtgen, DIR/kvtdump and DIR/kvtreport are the tools under test; EB is the
 event builder (one whose DAQ root does not exist, so that the output lands in
 the working directory).  Exit status 0 pass, 1 fail, 77 skipped (a program
@@ -344,6 +345,34 @@ def case_figures(args):
           f"dead and noisy by the page's rule: {r.stdout!r} {r.stderr[-200:]!r}")
 
 
+def case_compare(args):
+    """kvtreport A.root B.root: A's page with both runs' multiplicities,
+    event rates and per-board spectra overlaid, and a table of both."""
+    w = os.path.join(args.work, "compare")
+    shutil.rmtree(w, ignore_errors=True)
+    a, _, a_stamps, a_events = make_run(args, os.path.join(w, "a"), 3, ["--aggregates", "4", "--seed", "12"], traces=False)
+    b, _, b_stamps, b_events = make_run(args, os.path.join(w, "b"), 2, ["--aggregates", "6", "--seed", "13"], traces=False)
+    page_path = os.path.join(w, "cmp.html")
+    r = run([os.path.join(args.bin, "kvtreport"), "--quiet", "-o", page_path, a, b])
+    check(r.returncode == 0, f"kvtreport A B: {r.returncode} {r.stderr!r}")
+    with open(page_path) as f:
+        page = Page(f.read())
+    rows = {row[0]: row[1:] for row in page.tables.get("comparison", [])[1:]}
+    check(rows.get("entries") == [f"{a_events:,}", f"{b_events:,}"] and
+          rows.get("hits") == [f"{len(a_stamps):,}", f"{len(b_stamps):,}"] and rows.get("boards") == ["3", "2"],
+          f"comparison table {rows}")
+    alts = [i.get("alt") for i in page.images]
+    both = ["multiplicity of both runs", "event rate of both runs"] + \
+           [f"energy spectrum of board {bd} in both runs" for bd in (0, 1)]
+    check(alts[-len(both):] == both, f"overlaid figures {alts[-6:]}")
+    check(summary_of(page).get("entries") == f"{a_events:,}", "the page is the first run's")
+    for img in page.images[-len(both):]:
+        check(svg_ok(img) is None, f"figure {img.get('alt')!r}: {svg_ok(img)}")
+    # Neither input may be replaced by the page.
+    r = run([os.path.join(args.bin, "kvtreport"), "-o", b, a, b])
+    check(r.returncode == 2 and "would replace the input file" in r.stderr, f"-o the reference: {r.returncode} {r.stderr!r}")
+
+
 def case_debian_node(args):
     """The report and the JSROOT read-back with Debian 12's own nodejs (18),
     as on a fresh Debian 12: the same page as with this machine's node, and
@@ -506,7 +535,7 @@ def case_bad(args):
     else:
         print("no ROOT in the build tree: the crafted-file check is left out")
 
-    for argv in ([], ["a.root", "b.root"], ["--frobnicate", root], ["-o"],
+    for argv in ([], ["a.root", "b.root", "c.root"], ["--frobnicate", root], ["-o"],
                  ["-o", os.path.join(w, "no", "such", "dir.html"), root]):
         r = run([os.path.join(args.bin, "kvtreport"), *argv])
         check(r.returncode == 2 and r.stderr.startswith("kvtreport: "), f"usage {argv}: {r.returncode} {r.stderr[:80]!r}")
@@ -837,7 +866,7 @@ def case_install(args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=["truth", "browser", "bad", "memory", "campaign", "clash", "install", "package",
-                                     "debian_node", "figures"])
+                                     "debian_node", "figures", "compare"])
     ap.add_argument("--bin", required=True)
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", required=True)

@@ -7,7 +7,7 @@ import { checkFileHead, openTree, collect, progressLine, InputError } from './co
 import { renderPage, summary } from './page.mjs';
 import { readLog } from './log.mjs';
 
-const USAGE = `usage: kvtreport [-o OUT.html] [--log LOG] [--quiet] [--] FILE.root
+const USAGE = `usage: kvtreport [-o OUT.html] [--log LOG] [--quiet] [--] FILE.root [REFERENCE.root]
        kvtreport --help | --version
 
 Writes one self-contained HTML page about the events of FILE.root (the tree
@@ -15,6 +15,8 @@ Writes one self-contained HTML page about the events of FILE.root (the tree
 the energy spectra, the multiplicity, the time spread inside events, the
 event rate and, when the file holds traces, the first traces of a few
 channels.  The page goes next to the file (FILE.html) unless -o says where.
+With a second file, the page also overlays the two runs' multiplicities,
+event rates and energy spectra (per board), FILE against REFERENCE.
 
   -o OUT      where to write the page
   --log LOG   the program's log of the conversion (its standard output, as
@@ -69,17 +71,19 @@ async function main() {
       else
          files.push(a);
    }
-   if (files.length !== 1)
-      fail(2, `one input file is needed\n${USAGE}`);
-   const file = files[0];
+   if (files.length !== 1 && files.length !== 2)
+      fail(2, `one input file is needed (and a reference run, at most)\n${USAGE}`);
+   const [file, referenceFile] = files;
    name = `kvtreport: ${file}`;
    out ??= file.replace(/\.root$/, '') + '.html';
    // The page must not take the place of the data it shows.
-   try {
-      const a = statSync(file), b = statSync(out);
-      if (a.dev === b.dev && a.ino === b.ino)
-         fail(2, `the page ${out} would replace the input file: give another -o`);
-   } catch { /* one of them does not exist */ }
+   for (const input of files) {
+      try {
+         const a = statSync(input), b = statSync(out);
+         if (a.dev === b.dev && a.ino === b.ino)
+            fail(2, `the page ${out} would replace the input file ${input}: give another -o`);
+      } catch { /* one of them does not exist */ }
+   }
 
    // The log first: a log of another output is the user's mistake (usage).
    let log = null;
@@ -101,7 +105,15 @@ async function main() {
    if (log && log.events !== null && log.events !== stats.entries)
       fail(2, `the log ${logPath} tells of ${log.events} events, the file holds ${stats.entries}: ` +
               'it is the log of another conversion');
-   const html = await renderPage(stats, { file: basename(file), treeTitle: tree.fTitle, hasTraces, log,
+   let reference = null;
+   if (referenceFile !== undefined) {
+      name = `kvtreport: ${referenceFile}`;
+      checkFileHead(referenceFile);
+      const ref = await openTree(referenceFile);
+      reference = { file: basename(referenceFile), stats: await collect(ref.tree, false, { progress }) };
+      name = `kvtreport: ${file}`;
+   }
+   const html = await renderPage(stats, { file: basename(file), treeTitle: tree.fTitle, hasTraces, log, reference,
                                           made: new Date().toISOString().replace(/\.\d+Z$/, 'Z') });
    // Written aside and renamed, so that a page in place is always whole;
    // straight into what is not a plain file (a pipe, /dev/stdout).

@@ -10,6 +10,7 @@ gStyle.fOptStat = 0;
 gStyle.fPadBottomMargin = 0.17;
 gStyle.fPadLeftMargin = 0.15;
 gStyle.fPadRightMargin = 0.12;
+gStyle.fPadTopMargin = 0.13;
 
 // Boards above which the per-channel spectra become a table per board (the
 // 2-D figures stay): a run of many boards must not become hundreds of small
@@ -396,6 +397,121 @@ async function traceFigures(stats) {
    return `<div class="grid">${out.join('\n')}</div>`;
 }
 
+// ---- a second run, for comparison ----
+
+const THIS_COLOR = 2, REF_COLOR = 4;  // red: this run, blue: the reference
+
+// Two histograms of the same binning drawn over each other.
+function overlay(name, title, a, b) {
+   const st = create('THStack');
+   st.fName = name;
+   st.fHists = create('TList');
+   // The frame carries the titles ("title;x title;y title") and the range.
+   const n = a.fXaxis.fNbins;
+   const frame = hist1(`${name}_frame`, title, n, a.fXaxis.fXmin, a.fXaxis.fXmax, new Float64Array(n));
+   let top = 0;
+   for (const h of [a, b])
+      for (let i = 1; i <= n; ++i) top = Math.max(top, h.fArray[i]);
+   frame.fMinimum = 0;
+   frame.fMaximum = top > 0 ? 1.1 * top : 1;
+   frame.fYaxis.fLabelSize = 0.04;
+   frame.fYaxis.fTitleOffset = 1.5;  // clear of the labels
+   st.fHistogram = frame;
+   st.fTitle = frame.fTitle;
+   a.fLineColor = THIS_COLOR;
+   b.fLineColor = REF_COLOR;
+   a.fFillColor = b.fFillColor = 0;
+   a.fLineWidth = b.fLineWidth = 2;
+   st.fHists.Add(a, '');
+   st.fHists.Add(b, '');
+   return st;
+}
+
+function multiplicityShare(stats, n) {
+   const c = new Float64Array(n);
+   for (let m = 0; m < n && m < stats.multiplicity.length; ++m)
+      c[m] = stats.entries ? stats.multiplicity[m] / stats.entries : 0;
+   return c;
+}
+
+// Events per second over the run, in n bins of `seconds` from each run's
+// first event.
+function rateShape(r, seconds, n) {
+   const c = new Float64Array(n);
+   const per = r.width * TICK_NS * 1e-9;
+   for (let i = 0; i < r.counts.length; ++i)
+      if (r.counts[i]) {
+         const k = Math.floor(i * per / seconds);
+         if (k < n) c[k] += r.counts[i] / seconds;
+      }
+   return c;
+}
+
+// A board's spectrum, the sum of its channels, as a share of its hits.
+function boardSpectrum(stats, bd, bins, merge) {
+   const c = new Float64Array(bins);
+   let hits = 0;
+   for (const ch of stats.channels.values()) {
+      if (ch.bd !== bd) continue;
+      hits += ch.hits;
+      for (let k = 0; k < ch.spectrum.length; ++k)
+         if (ch.spectrum[k]) {
+            const j = Math.floor(k / merge);
+            if (j < bins) c[j] += ch.spectrum[k];
+         }
+   }
+   if (hits) for (let j = 0; j < bins; ++j) c[j] /= hits;
+   return c;
+}
+
+async function comparison(stats, file, ref) {
+   const a = summary(stats), b = summary(ref.stats);
+   const rows = [['entries', int(a.entries), int(b.entries)], ['hits', int(a.hits), int(b.hits)],
+                 ['boards', int(a.boards), int(b.boards)], ['run length', `${fmt(a.seconds, 6)} s`, `${fmt(b.seconds, 6)} s`],
+                 ['mean multiplicity', fmt(a.meanMultiplicity, 4), fmt(b.meanMultiplicity, 4)],
+                 ['hits per second', a.hitsPerSecond === null ? '-' : fmt(a.hitsPerSecond, 4),
+                  b.hitsPerSecond === null ? '-' : fmt(b.hitsPerSecond, 4)]];
+   const parts = [`<p class="note">Red: this run (${esc(file)}); blue: the reference run (${esc(ref.file)}).</p>`,
+                  table('comparison', ['', 'this run', 'reference'], rows, 'numbers')];
+   const figs = [];
+   // Multiplicity, as shares of each run's events.
+   let top = 1;
+   for (const s of [stats, ref.stats])
+      for (let m = 0; m < s.multiplicity.length; ++m)
+         if (s.multiplicity[m] && m + 1 > top) top = m + 1;
+   figs.push(await figure(overlay('cmp_multi', 'multiplicity;hits in the event;share of events',
+                                  hist1('m_a', 'this run', top, -0.5, top - 0.5, multiplicityShare(stats, top)),
+                                  hist1('m_b', 'reference', top, -0.5, top - 0.5, multiplicityShare(ref.stats, top))),
+                          'nostack hist', 440, 300, 'multiplicity of both runs', 'multiplicity, share of events'));
+   // Event rate over each run's own time.
+   const lengthOf = r => {
+      let used = 0;
+      for (let i = 0; i < r.counts.length; ++i) if (r.counts[i]) used = i + 1;
+      return used * r.width * TICK_NS * 1e-9;
+   };
+   const span = Math.max(lengthOf(stats.rate), lengthOf(ref.stats.rate), 1e-9);
+   const nRate = 100, seconds = span / nRate;
+   figs.push(await figure(overlay('cmp_rate', 'event rate;s since the run\'s first event;events per second',
+                                  hist1('r_a', 'this run', nRate, 0, span, rateShape(stats.rate, seconds, nRate)),
+                                  hist1('r_b', 'reference', nRate, 0, span, rateShape(ref.stats.rate, seconds, nRate))),
+                          'nostack hist', 440, 300, 'event rate of both runs', `bins of ${fmt(seconds, 4)} s`));
+   // Energy spectra of the boards both runs have.
+   const boardsOf = s => new Set([...s.channels.values()].map(c => c.bd));
+   const refBoards = boardsOf(ref.stats);
+   for (const bd of [...boardsOf(stats)].filter(x => refBoards.has(x)).sort((x, y) => x - y)) {
+      let eMax = 0;
+      for (const s of [stats, ref.stats])
+         for (const c of s.channels.values()) if (c.bd === bd && c.eMax > eMax) eMax = c.eMax;
+      const used = Math.floor(eMax / ENERGY_BIN) + 1, merge = Math.max(1, Math.ceil(used / 128)), n = Math.ceil(used / merge);
+      figs.push(await figure(overlay(`cmp_e_${bd}`, `B${bd};energy;share of the board's hits`,
+                                     hist1(`e_a_${bd}`, 'this run', n, 0, n * merge * ENERGY_BIN, boardSpectrum(stats, bd, n, merge)),
+                                     hist1(`e_b_${bd}`, 'reference', n, 0, n * merge * ENERGY_BIN, boardSpectrum(ref.stats, bd, n, merge))),
+                             'nostack hist', 440, 300, `energy spectrum of board ${bd} in both runs`,
+                             `B${bd}: all channels, share of the board's hits`));
+   }
+   return parts.join('\n') + `<div class="grid">${figs.join('\n')}</div>`;
+}
+
 const STYLE = `body{font-family:sans-serif;margin:1.5em;color:#222;max-width:1400px}
 h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.6em;border-bottom:1px solid #ccc}
 table{border-collapse:collapse;margin:.6em 0;font-size:.85em}
@@ -439,7 +555,7 @@ function conversion(log, hasTraces) {
    return parts.join('\n');
 }
 
-export async function renderPage(stats, { file, treeTitle, hasTraces, made, log = null }) {
+export async function renderPage(stats, { file, treeTitle, hasTraces, made, log = null, reference = null }) {
    const s = summary(stats);
    const parts = [`<h1>Run report: ${esc(file)}</h1>`, lossBanner(log),
       `<p class="note">tree "tree" (title ${esc(treeTitle)}), made ${esc(made)}; time stamps in ticks of ${TICK_NS} ns</p>`,
@@ -461,6 +577,8 @@ export async function renderPage(stats, { file, treeTitle, hasTraces, made, log 
       parts.push('<h2>Event rate</h2>', await eventRate(stats));
       if (hasTraces)
          parts.push('<h2>First traces</h2>', stats.traces.length ? await traceFigures(stats) : '<p>No traces stored.</p>');
+      if (reference && reference.stats.hits)
+         parts.push(`<h2>Compared with ${esc(reference.file)}</h2>`, await comparison(stats, file, reference));
    }
    return `<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>Run report: ${esc(file)}</title>` +
           `<style>${STYLE}</style></head><body>\n${parts.join('\n')}\n</body></html>\n`;
