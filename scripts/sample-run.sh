@@ -50,7 +50,7 @@ To look at it:
   JSROOT:  node tests/js/dump.mjs $out | head -c 2000   (every entry as JSON)
            or open the file in the JSROOT web viewer and browse "tree"
   uproot:  ${uproot_path}/usr/bin/python3 -c 'import uproot, kvt_traces; t = uproot.open("$out")["tree"]; print(t.arrays(["evID", "multi_evt", "bd", "ch", "e", "e_t"], library="np")); print(kvt_traces.traces(t)[0])'
-  ROOT:    . $build/root5/bin/thisroot.sh && root -l $out   then   tree->Scan("evID:multi_evt:bd:ch:e:e_t:e_f")
+  ROOT:    . $build/root5/bin/thisroot.sh && root.exe -l $out   then   tree->Scan("evID:multi_evt:bd:ch:e:e_t:e_f")
            (the ROOT of ../shared/root5, which scripts/setup.sh unpacks into $build/root5)
 The raw files: $build/bin/kvtdump $run/${files[0]}
 The tests: scripts/test.sh builds everything and runs them all; after this script, build the rest
