@@ -368,6 +368,10 @@ def case_compare(args):
     check(summary_of(page).get("entries") == f"{a_events:,}", "the page is the first run's")
     for img in page.images[-len(both):]:
         check(svg_ok(img) is None, f"figure {img.get('alt')!r}: {svg_ok(img)}")
+    # In the browser: every figure drawn, no script.
+    if shutil.which("node"):
+        r = run(["node", os.path.join(HERE, "browser_check.mjs"), page_path, os.path.join(w, "cmp.png")], timeout=120)
+        check(r.returncode in (0, SKIP), f"browser check of the comparison: {r.stderr.strip()}")
     # Neither input may be replaced by the page.
     r = run([os.path.join(args.bin, "kvtreport"), "-o", b, a, b])
     check(r.returncode == 2 and "would replace the input file" in r.stderr, f"-o the reference: {r.returncode} {r.stderr!r}")
