@@ -1,6 +1,8 @@
 // Our tree, branch and leaf objects set beside those of files written by
 // ROOT: same class versions and checksums, the same fields with the same
 // kinds of values, and the split clones layout ROOT builds.
+#include <unistd.h>
+
 #include <cstdio>
 #include <gtest/gtest.h>
 
@@ -55,7 +57,8 @@ void Collect(const json& obj, std::map<std::string, Shape>& shapes) {
 
 // A file shaped like the event builder's output, with every leaf type.
 std::string WriteOurs() {
-  const std::string path = ::testing::TempDir() + "rootio_structure.root";
+  // One per process: the suite's tests run side by side under ctest.
+  const std::string path = ::testing::TempDir() + "rootio_structure_" + std::to_string(::getpid()) + ".root";
   TFile file(path.c_str(), "recreate", "", 101);
   TTree* tree = new TTree("tree", "structure", 99);
   UShort_t multi = 2, bd[2] = {1, 2};
