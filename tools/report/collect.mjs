@@ -125,6 +125,25 @@ export function branchBytes(tree, names) {
    return total;
 }
 
+// The histograms below keep a fixed number of bins of `width` ticks: a value
+// beyond the last bin merges the bins in pairs and doubles the width, as
+// often as needed, so that memory never grows with the data.  Returns the bin
+// of d >= 0 in `h` (whose `width` it updates), merging every array of
+// `arrays`; the callers test the common case, a bin that fits, first.
+function binWidened(h, d, bins, arrays) {
+   let i = Math.floor(d / h.width);
+   while (i >= bins) {
+      for (const c of arrays) {
+         for (let k = 0; k < bins / 2; ++k)
+            c[k] = c[2 * k] + c[2 * k + 1];
+         c.fill(0, bins / 2);
+      }
+      h.width *= 2;
+      i = Math.floor(d / h.width);
+   }
+   return i;
+}
+
 // Event rate: counts of event starts in bins of `width` ticks from `t0`; when
 // the run outgrows the bins they are merged in pairs and the width doubled.
 class RateHist {
@@ -144,13 +163,7 @@ class RateHist {
          return;
       }
       let i = Math.floor(d / this.width);
-      while (i >= RATE_BINS) {
-         for (let k = 0; k < RATE_BINS / 2; ++k)
-            this.counts[k] = this.counts[2 * k] + this.counts[2 * k + 1];
-         this.counts.fill(0, RATE_BINS / 2);
-         this.width *= 2;
-         i = Math.floor(d / this.width);
-      }
+      if (i >= RATE_BINS) i = binWidened(this, d, RATE_BINS, [this.counts]);
       this.counts[i]++;
    }
 }
@@ -179,13 +192,7 @@ export class SpreadHist {
          return;
       }
       let i = Math.floor(d / this.width);
-      while (i >= SPREAD_BINS) {
-         for (let k = 0; k < SPREAD_BINS / 2; ++k)
-            this.counts[k] = this.counts[2 * k] + this.counts[2 * k + 1];
-         this.counts.fill(0, SPREAD_BINS / 2);
-         this.width *= 2;
-         i = Math.floor(d / this.width);
-      }
+      if (i >= SPREAD_BINS) i = binWidened(this, d, SPREAD_BINS, [this.counts]);
       this.counts[i]++;
    }
 }
@@ -212,15 +219,7 @@ export class ChannelRates {
          return;
       }
       let i = Math.floor(d / this.width);
-      while (i >= RATE_TIME_BINS) {
-         for (const c of this.counts.values()) {
-            for (let k = 0; k < RATE_TIME_BINS / 2; ++k)
-               c[k] = c[2 * k] + c[2 * k + 1];
-            c.fill(0, RATE_TIME_BINS / 2);
-         }
-         this.width *= 2;
-         i = Math.floor(d / this.width);
-      }
+      if (i >= RATE_TIME_BINS) i = binWidened(this, d, RATE_TIME_BINS, [...this.counts.values()]);
       let c = this.counts.get(key);
       if (!c)
          this.counts.set(key, c = new Float64Array(RATE_TIME_BINS));
