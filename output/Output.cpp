@@ -63,6 +63,12 @@ void PublishTemp() {
 
 void ForgetTemp() { std::free(tempForRemoval.exchange(nullptr)); }
 
+// Gives up the temporary file's lock (its descriptor), when it is held.
+void ReleaseTempLock() {
+  if (tempLock >= 0) ::close(tempLock);
+  tempLock = -1;
+}
+
 // The one line that reports a lost output; err is the errno of the failure.
 void ReportFailure(int err) {
   if (failed) return;
@@ -154,12 +160,11 @@ int CreateLockedTemp(std::string& templ) {
   const std::string pattern = templ;
   for (int attempt = 0; attempt < 100; attempt++) {
     templ = pattern;
-    const int fd = ::mkstemp(templ.data());
+    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat held, named;
     if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
         ::stat(templ.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       return fd;
     }
     ::close(fd);
@@ -210,8 +215,7 @@ void RemoveTemp() {
   if (!tempPath.empty()) ::unlink(tempPath.c_str());
   ForgetTemp();
   tempPath.clear();
-  if (tempLock >= 0) ::close(tempLock);
-  tempLock = -1;
+  ReleaseTempLock();
 }
 
 // Flushes the closed temporary file to the disk, so that the rename never
@@ -234,8 +238,7 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
   finalPath.clear();
   tempPath.clear();
   ForgetTemp();
-  if (tempLock >= 0) ::close(tempLock);
-  tempLock = -1;
+  ReleaseTempLock();
   longTraces = 0;
 
   gSystem->ChangeDirectory(conDirectory.c_str());
@@ -337,8 +340,7 @@ bool CloseOutput() {
   // A signal until here unlinks a name that no longer exists.
   ForgetTemp();
   tempPath.clear();
-  ::close(tempLock);
-  tempLock = -1;
+  ReleaseTempLock();
   return true;
 }
 
