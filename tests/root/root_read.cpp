@@ -7,6 +7,11 @@
 //   root_read FILE [TREE] --last N          the dump with the values of the
 //                                           last N entries only ("first": the
 //                                           number of the first one printed)
+//   root_read FILE [TREE] --clusters        the tree's cluster and size fields
+//                                           and every branch's basket table
+//                                           (sizes, first entries), without
+//                                           reading the baskets: for files of
+//                                           any size
 //
 // TREE defaults to "tree", else the first TTree of the file.  Any warning or
 // error ROOT prints fails the read (status 1, the messages on standard error),
@@ -432,6 +437,43 @@ json BranchFields(TBranch* br) {
   return d;
 }
 
+// The basket tables of a branch and of its sub-branches, flattened.
+void BasketTables(TBranch* br, json& out) {
+  json first = json::array(), bytes = json::array();
+  const Long64_t* entry = br->GetBasketEntry();
+  const Int_t* nbytes = br->GetBasketBytes();
+  for (int i = 0; i < br->GetWriteBasket(); ++i) {
+    first.push_back(entry[i]);
+    bytes.push_back(nbytes[i]);
+  }
+  out.push_back({{"name", br->GetName()}, {"fBasketSize", br->GetBasketSize()},
+                 {"fWriteBasket", br->GetWriteBasket()}, {"fEntries", br->GetEntries()},
+                 {"fTotBytes", br->GetTotBytes()}, {"fZipBytes", br->GetZipBytes()},
+                 {"fCompress", br->GetCompressionSettings()},
+                 {"basketEntry", first}, {"basketBytes", bytes}});
+  TIter nb(br->GetListOfBranches());
+  while (TBranch* s = static_cast<TBranch*>(nb())) BasketTables(s, out);
+}
+
+json Clusters(TFile* file, TTree* tree) {
+  json d = {{"fAutoFlush", tree->GetAutoFlush()}, {"fAutoSave", tree->GetAutoSave()},
+            {"fTotBytes", tree->GetTotBytes()}, {"fZipBytes", tree->GetZipBytes()},
+            {"fSavedBytes", Member<Long64_t>(tree, "fSavedBytes")},
+            {"fFlushedBytes", Member<Long64_t>(tree, "fFlushedBytes")},
+            {"fNClusterRange", Member<Int_t>(tree, "fNClusterRange")},
+            {"fileSize", file->GetSize()}};
+  json keys = json::array();
+  TIter next(file->GetListOfKeys());
+  while (TKey* k = static_cast<TKey*>(next()))
+    keys.push_back(std::string(k->GetName()) + ";" + std::to_string(k->GetCycle()));
+  d["keys"] = keys;
+  json bs = json::array();
+  TIter nb(tree->GetListOfBranches());
+  while (TBranch* b = static_cast<TBranch*>(nb())) BasketTables(b, bs);
+  d["branches"] = bs;
+  return d;
+}
+
 json StreamerInfos(TFile* file) {
   json out = json::array();
   TList* list = file->GetStreamerInfoList();
@@ -494,17 +536,18 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool withValues = true, fields = false;
+  bool withValues = true, fields = false, clusters = false;
   long long last = -1;
   std::vector<const char*> pos;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--last") == 0 && i + 1 < argc) last = std::atoll(argv[++i]);
     else if (std::strcmp(argv[i], "--no-values") == 0) withValues = false;
     else if (std::strcmp(argv[i], "--fields") == 0) fields = true;
+    else if (std::strcmp(argv[i], "--clusters") == 0) clusters = true;
     else pos.push_back(argv[i]);
   }
   if (pos.empty() || pos.size() > 2) {
-    std::fprintf(stderr, "usage: root_read FILE [TREE] [--no-values | --fields | --last N]\n");
+    std::fprintf(stderr, "usage: root_read FILE [TREE] [--no-values | --fields | --clusters | --last N]\n");
     return 2;
   }
   SetErrorHandler(Handler);
@@ -515,7 +558,9 @@ int main(int argc, char** argv) {
   if (!tree) return Fail(std::string("no tree ") + (pos.size() > 1 ? pos[1] : "") + " in " + pos[0]);
   json out = {{"file", pos[0]}, {"tree", tree->GetName()}, {"title", tree->GetTitle()},
               {"entries", tree->GetEntries()}};
-  if (fields) {
+  if (clusters) {
+    out.update(Clusters(file, tree));
+  } else if (fields) {
     out["fAutoFlush"] = tree->GetAutoFlush();
     out["fVersion"] = file->GetVersion();
     json bs = json::array();
