@@ -60,6 +60,12 @@ void SealBasket(TBranch::Impl& b, const std::string& treeName, BasketJob& job) {
   job.last = last;
   job.bufferSize = static_cast<int32_t>(b.bufferSize);
   job.firstEntry = b.basketFirstEntry;
+  // Its bytes as ROOT's fTotBytes will count them, and its codec: ROOT's own
+  // until the tree's first cluster is complete.
+  const int64_t tot = static_cast<int64_t>(buf.Size());  // the key, the entries, the table
+  b.sealedTotBytes += tot;
+  b.treeBytes->sealedTot += tot;
+  job.codec = b.treeBytes->rootCodecs ? Codec::kZlib : b.codec;
   b.entryOffsets.clear();
   b.basketFirstEntry = b.entries;
   // ROOT fits the table of the next basket to this one's entries: shrunk
@@ -116,6 +122,9 @@ void CommitBasket(TFile::Impl& file, BasketJob& job) REQUIRES(file.turn) {
   b.basketSeek.push_back(key.seekKey);
   b.totBytes += keylen + static_cast<int64_t>(objlen);
   b.zipBytes += key.nbytes;
+  // Zip before tot: see TreeBytes.
+  b.treeBytes->writtenZip.fetch_add(key.nbytes);
+  b.treeBytes->writtenTot.fetch_add(keylen + static_cast<int64_t>(objlen));
 }
 
 }  // namespace
@@ -155,11 +164,14 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   std::swap(job->data, b.basket);
   // The branch fills on in buffers kept from an earlier basket, or new ones,
   // with room for a basket like the one just sealed (an eighth more), so
-  // that the buffer is not grown and copied while it fills.  Rooms are whole
-  // 64 KiB, so that the buffers of one branch's baskets fit each other.
+  // that the buffer is seldom grown and copied while it fills.  Not the
+  // basket size: once the first cluster has fitted the sizes, a branch of
+  // one basket per cluster fills far less than its size before the cluster
+  // ends.  Rooms are whole 64 KiB, so that the buffers of one branch's
+  // baskets fit each other.
   const size_t keylen = static_cast<size_t>(b.keyLength);
   constexpr size_t kGranule = 64 * 1024;
-  size_t room = keylen + std::max(static_cast<size_t>(b.basketSize), job->ObjLen() + job->ObjLen() / 8);
+  size_t room = keylen + job->ObjLen() + job->ObjLen() / 8;
   room = (room + kGranule - 1) / kGranule * kGranule;
   BasketBuffers next = workers.Take(room);
   b.basket = std::move(next.data);

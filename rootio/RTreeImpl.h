@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "RBuffer.h"
+#include "RCompress.h"
 #include "RThreadSafety.h"
 #include "TFile.h"
 #include "TTree.h"
@@ -41,6 +43,7 @@ struct Leaf {
   bool isUnsigned = false;
   bool isRange = false;   // is a count of another leaf: fMaximum follows the data
   Leaf* count = nullptr;  // the count leaf of a "[count]" array
+  TBranch::Impl* branch = nullptr;  // the branch that owns it
   const uint8_t* address = nullptr;
   // fMinimum/fMaximum.  Only a count leaf moves them: fMaximum is the largest
   // count seen, which ROOT uses as the upper bound when reading the arrays.
@@ -76,6 +79,27 @@ struct GraphView {
   bool xIsIndex;             // every x is its index
 };
 
+// A tree's bytes as ROOT counts them in fTotBytes (key and payload of every
+// basket written) and fZipBytes (the records as stored), kept while baskets
+// are still with the compression workers.
+//
+// Thread safety: `sealedTot` and `rootCodecs` are the filling thread's.  The
+// two written counters are added to by whichever thread writes a basket,
+// zip before tot; the filling thread reads tot before zip, so that a basket
+// it counts as written has its compressed size counted too, and
+// writtenZip + (sealedTot - writtenTot) is never below the compressed size of
+// the baskets sealed so far (a stored record is never longer than its key
+// and payload).
+struct TreeBytes {
+  int64_t sealedTot = 0;  // the baskets sealed so far: fTotBytes once they are written
+  std::atomic<int64_t> writtenZip{0};
+  std::atomic<int64_t> writtenTot{0};
+  // Until the tree's first cluster is complete its baskets are compressed as
+  // ROOT compresses them, so that the first cluster ends where ROOT ends it
+  // (RClusters.h).
+  bool rootCodecs = true;
+};
+
 }  // namespace rootio
 
 struct TBranch::Impl {
@@ -108,6 +132,12 @@ struct TBranch::Impl {
   std::string name;
   std::string title;
   int compress = 101;
+  // The codec of its baskets once the first cluster is complete (RCompress.h).
+  rootio::Codec codec = rootio::Codec::kDense;
+  // fTotBytes as it will be once the baskets sealed so far are written: what
+  // the basket sizes are fitted to (RClusters.h).
+  int64_t sealedTotBytes = 0;
+  rootio::TreeBytes* treeBytes = nullptr;  // its tree's
   int splitLevel = 0;
   // fEntryOffsetLen: the offset-table length a new basket starts with.  ROOT
   // starts at 1000 and fits it to the entries of each basket written.
@@ -169,6 +199,13 @@ struct TTree::Impl {
   std::vector<rootio::Leaf*> countLeaves;                   // leaves that count arrays
   int64_t entries = 0;
   bool written = false;  // the record on file describes the current state
+  rootio::TreeBytes bytes;
+  // Clusters (RClusters.h): fAutoFlush and fAutoSave, negative while they
+  // are still byte thresholds, and the entries before the last flush of all
+  // baskets together.
+  int64_t autoFlush = -30000000;
+  int64_t autoSave = -300000000;
+  int64_t clusterEnd = 0;
 
   // Basket records (RBasket.cpp) and the tree record (TTree.cpp).
   void FlushBaskets();

@@ -58,18 +58,6 @@ void Unlist(CompressionWorkers* w) {
   l.list.erase(std::remove(l.list.begin(), l.list.end(), w), l.list.end());
 }
 
-// On a worker: compressed into the worker's own room for the worst case,
-// then copied into the job's buffer at its actual size, so that the baskets
-// in flight hold only what they will write.
-void CompressBasketOnWorker(BasketJob& job, RCompressor& compressor, RBuffer& room) {
-  const size_t at = static_cast<size_t>(job.keyLength);
-  room.Truncate(0);
-  room.Reserve(compressor.Bound(job.ObjLen()));
-  job.stored = compressor.Compress(job.data.Data() + at, job.ObjLen(), room.Data());
-  job.zipped.Truncate(0);
-  if (job.stored) std::memcpy(job.zipped.Extend(at + job.stored) + at, room.Data(), job.stored);
-}
-
 }  // namespace
 
 int DefaultCompressionWorkers() {
@@ -94,11 +82,52 @@ int CompressionWorkersOfNewFiles() {
   return n < 0 ? DefaultCompressionWorkers() : n;
 }
 
-void CompressBasket(BasketJob& job, RCompressor& compressor) {
-  const size_t at = static_cast<size_t>(job.keyLength);
+void PlanParts(BasketJob& job, int setting) {
+  const size_t n = job.ObjLen();
+  job.parts = job.codec == Codec::kZlib || n <= kPartBytes ? 1 : static_cast<int>((n + kPartBytes - 1) / kPartBytes);
+  // A job of one part has all the room; parts have theirs one after another.
+  job.partRoom = RCompressor::Bound(setting, job.parts == 1 ? n : kPartBytes);
+  job.partStored.assign(static_cast<size_t>(job.parts), 0);
   job.zipped.Truncate(0);
-  job.zipped.Reserve(at + compressor.Bound(job.ObjLen()));
-  job.stored = compressor.Compress(job.data.Data() + at, job.ObjLen(), job.zipped.Data() + at);
+  job.zipped.Reserve(static_cast<size_t>(job.keyLength) + static_cast<size_t>(job.parts) * job.partRoom);
+}
+
+void CompressParts(BasketJob& job, RCompressor& compressor, int from, int to) {
+  const size_t at = static_cast<size_t>(job.keyLength);
+  const size_t room = job.partRoom;
+  const uint8_t* in = job.data.Data() + at;
+  for (int k = from; k < to; ++k) {
+    const size_t first = job.parts == 1 ? 0 : static_cast<size_t>(k) * kPartBytes;
+    const size_t n = job.parts == 1 ? job.ObjLen() : std::min(kPartBytes, job.ObjLen() - first);
+    job.partStored[static_cast<size_t>(k)] = static_cast<uint32_t>(
+        compressor.Compress(in + first, n, job.zipped.Data() + at + static_cast<size_t>(k) * room, job.codec));
+  }
+}
+
+void FinishParts(BasketJob& job) {
+  job.stored = job.partStored[0];
+  if (job.parts == 1) return;
+  // The parts side by side, each in the place its predecessors leave, or
+  // the payload stored raw when one of them did not shrink.
+  const size_t room = job.partRoom;
+  uint8_t* out = job.zipped.Data() + job.keyLength;
+  size_t total = 0;
+  for (int k = 0; k < job.parts; ++k) {
+    const size_t c = job.partStored[static_cast<size_t>(k)];
+    if (c == 0) {
+      job.stored = 0;
+      return;
+    }
+    if (k) std::memmove(out + total, out + static_cast<size_t>(k) * room, c);
+    total += c;
+  }
+  job.stored = total < job.ObjLen() ? total : 0;
+}
+
+void CompressBasket(BasketJob& job, RCompressor& compressor) {
+  PlanParts(job, compressor.Level());
+  CompressParts(job, compressor, 0, job.parts);
+  FinishParts(job);
 }
 
 CompressionWorkers::CompressionWorkers(int workers, int compress, CommitFn commit, void* context)
@@ -106,6 +135,8 @@ CompressionWorkers::CompressionWorkers(int workers, int compress, CommitFn commi
       slots_(kSlotsPerWorker * static_cast<size_t>(workers)) {
   MutexLock lock(&mu_);
   states_.assign(slots_.size(), State::kFree);
+  partsTaken_.assign(slots_.size(), 0);
+  partsDone_.assign(slots_.size(), 0);
 }
 
 CompressionWorkers::~CompressionWorkers() { Stop(); }
@@ -139,9 +170,8 @@ void CompressionWorkers::Start() {
 }
 
 void CompressionWorkers::Work(int compress) {
-  // libdeflate's state is per thread.
+  // A compressor's state is per thread.
   RCompressor compressor(compress);
-  RBuffer room;
   mu_.Lock();
   ++awake_;
   for (;;) {
@@ -152,15 +182,7 @@ void CompressionWorkers::Work(int compress) {
       ++awake_;
     }
     if (stop_) break;
-    const uint64_t job = next_++;
-    Move(job, State::kSealed, State::kCompressing);
-    // More waiting than this worker takes: wake another one (from here, so
-    // that the filling thread wakes no one while a worker is about).
-    if (FindOldestSealed()) work_.Signal();
-    mu_.Unlock();
-    CompressBasketOnWorker(slots_[Index(job)].job, compressor, room);
-    mu_.Lock();
-    Move(job, State::kCompressing, State::kCompressed);
+    if (!CompressPart(next_, compressor, true)) continue;
     WriteFromHead(nullptr);
     done_.Signal();
   }
@@ -195,9 +217,14 @@ void CompressionWorkers::WriteFromHead(RCompressor* compressor) {
     const State s = states_[Index(job)];
     if (s != State::kCompressed && !(s == State::kForFiller && compressor)) break;
     Move(job, s, State::kWriting);
+    const int from = partsTaken_[Index(job)];
     mu_.Unlock();
     Slot& h = slots_[Index(job)];
-    if (s == State::kForFiller) CompressBasket(h.job, *compressor);
+    if (s == State::kForFiller) {
+      // The parts no worker took.
+      CompressParts(h.job, *compressor, from, h.job.parts);
+      FinishParts(h.job);
+    }
     commit_(context_, h.job);
     BasketBuffers buffers{std::move(h.job.data), std::move(h.job.zipped)};
     mu_.Lock();
@@ -226,10 +253,18 @@ void CompressionWorkers::Submit() {
   if (!started_) Start();
   bool wake;
   uint64_t submitted;
+  BasketJob* job;
+  {
+    MutexLock lock(&mu_);
+    job = &slots_[Index(tail_)].job;
+  }
+  PlanParts(*job, compress_);  // still kFilling: the filling thread's, and allocations outside the mutex
   {
     MutexLock lock(&mu_);
     // Without a thread, the job is the filling thread's to compress.
     Move(tail_, State::kFilling, threads_.empty() ? State::kForFiller : State::kSealed);
+    partsTaken_[Index(tail_)] = 0;
+    partsDone_[Index(tail_)] = 0;
     inFlight_ += slots_[Index(tail_)].bytes;
     ++tail_;
     submitted = tail_;
@@ -241,22 +276,45 @@ void CompressionWorkers::Submit() {
   if (wake) work_.Signal();
 }
 
+bool CompressionWorkers::HasPartToTake(uint64_t job) const {
+  const size_t i = Index(job);
+  const State s = states_[i];
+  return s == State::kSealed || (s == State::kCompressing && partsTaken_[i] < slots_[i].job.parts);
+}
+
 bool CompressionWorkers::FindOldestSealed() {
-  while (next_ < tail_ && states_[Index(next_)] != State::kSealed) ++next_;
+  while (next_ < tail_ && !HasPartToTake(next_)) ++next_;
   return next_ < tail_;
+}
+
+bool CompressionWorkers::CompressPart(uint64_t job, RCompressor& compressor, bool wakeOthers) {
+  const size_t i = Index(job);
+  BasketJob& j = slots_[i].job;
+  const int part = partsTaken_[i]++;
+  if (part == 0) Move(job, State::kSealed, State::kCompressing);
+  // More waiting than this worker takes: wake another one (from here, so
+  // that the filling thread wakes no one while a worker is about).
+  if (wakeOthers && FindOldestSealed()) work_.Signal();
+  mu_.Unlock();
+  CompressParts(j, compressor, part, part + 1);
+  mu_.Lock();
+  if (++partsDone_[i] < j.parts) return false;
+  mu_.Unlock();
+  FinishParts(j);  // every part done: the job is this thread's alone
+  mu_.Lock();
+  Move(job, State::kCompressing, State::kCompressed);
+  return true;
 }
 
 bool CompressionWorkers::CompressNewest(RCompressor& compressor) {
   if (!FindOldestSealed() || tail_ - next_ < 2) return false;
   uint64_t job = tail_;
-  while (--job > next_ && states_[Index(job)] != State::kSealed) {
+  while (--job > next_ && !HasPartToTake(job)) {
   }
   if (job == next_) return false;
-  Move(job, State::kSealed, State::kCompressing);
-  mu_.Unlock();
-  CompressBasket(slots_[Index(job)].job, compressor);
-  mu_.Lock();
-  Move(job, State::kCompressing, State::kCompressed);
+  // One part at a time, so that the filling thread is soon back to what it
+  // waits for.
+  CompressPart(job, compressor, false);
   return true;
 }
 
@@ -316,8 +374,12 @@ void CompressionWorkers::Stop() {
   // Jobs no worker took are left to the filling thread, as without threads,
   // so that a later Close still writes every basket.
   MutexLock lock(&mu_);
-  for (uint64_t job = next_; job < tail_; ++job)
-    if (states_[Index(job)] == State::kSealed) Move(job, State::kSealed, State::kForFiller);
+  for (uint64_t job = next_; job < tail_; ++job) {
+    const State s = states_[Index(job)];
+    // A job of parts some worker compressed keeps them: the filling thread
+    // compresses the others (WriteFromHead).
+    if (s == State::kSealed || (s == State::kCompressing && HasPartToTake(job))) Move(job, s, State::kForFiller);
+  }
   next_ = tail_;
 }
 

@@ -5,11 +5,14 @@
 // baskets were closed.  Each slot is in one state, changed only under the
 // pool's mutex by the transitions below:
 //
-//   kFree --Reserve--> kFilling --Submit--> kSealed --(a compressor takes it)--> kCompressing
-//        --(compressed)--> kCompressed --(its turn)--> kWriting --(written)--> kFree
+//   kFree --Reserve--> kFilling --Submit--> kSealed --(a compressor takes a part)--> kCompressing
+//        --(every part compressed)--> kCompressed --(its turn)--> kWriting --(written)--> kFree
 //
-//   Submit without worker threads, or Stop for a job no worker took:
-//        kSealed ... kForFiller --(its turn, on the filling thread)--> kWriting
+//   Submit without worker threads, or Stop for a job with parts no worker took:
+//        kSealed or kCompressing ... kForFiller --(its turn, on the filling thread)--> kWriting
+//
+// A job of several parts (PlanParts) stays kCompressing while compressors
+// take its parts one by one; the one that finishes the last joins them.
 //
 // [head, tail) are the jobs in flight, oldest first; the slot at tail is
 // kFree or kFilling.  Only the head job is ever kWriting, so one thread at a
@@ -46,6 +49,7 @@
 // are the filling thread's (one thread); the workers run Work.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,11 +59,10 @@
 #include <vector>
 
 #include "RBuffer.h"
+#include "RCompress.h"
 #include "RThreadSafety.h"
 
 namespace rootio {
-
-class RCompressor;
 
 // A basket's buffer and the one its compressed form goes to.
 struct BasketBuffers {
@@ -74,6 +77,13 @@ struct BasketJob {
   RBuffer data;                 // key room, the entries, the offset table
   RBuffer zipped;               // key room, then the compressed payload
   size_t stored = 0;            // compressed payload bytes; 0: stored raw
+  Codec codec = Codec::kZlib;   // the compressor that makes them
+  // The payload's parts, compressed each on its own (PlanParts); each one's
+  // compressed bytes, 0 when it did not shrink.  Part k is written by the
+  // thread that took it, into its own place in `zipped`.
+  int parts = 1;
+  size_t partRoom = 0;  // the room of each part in `zipped`, past the key room
+  std::vector<uint32_t> partStored;
   // Fixed when the basket was closed.
   int keyLength = 0;
   int entries = 0;     // fNevBuf
@@ -85,7 +95,21 @@ struct BasketJob {
   size_t ObjLen() const { return data.Size() - static_cast<size_t>(keyLength); }
 };
 
-// Compresses a job's payload into its `zipped` (sets `stored`).
+// A large basket of our own codecs is compressed in parts of kPartBytes,
+// each a block of ROOT's format, so that several threads share it: a
+// tree's fitted baskets reach tens of MB, and one thread on each would hold
+// the others up.  (zlib's baskets stay whole: their bytes are ROOT's.)
+// Readers take blocks of any size; every part's size follows from the
+// payload alone, so the bytes are the same whoever compresses them.
+constexpr size_t kPartBytes = size_t(1) << 20;
+// Cuts a sealed job into parts and makes room in its `zipped` for them
+// (ROOT's compression `setting`).
+void PlanParts(BasketJob& job, int setting);
+// Compresses parts [from, to) of a planned job.
+void CompressParts(BasketJob& job, RCompressor& compressor, int from, int to);
+// Once every part is compressed: joins them and sets `stored`.
+void FinishParts(BasketJob& job);
+// Plans a job and compresses it whole (sets `stored`).
 void CompressBasket(BasketJob& job, RCompressor& compressor);
 
 // The workers of a file created now: SetCompressionWorkers' number, or else
@@ -154,7 +178,9 @@ class CompressionWorkers {
   // The one place a state changes; keeps forFiller_ equal to the number of
   // kForFiller slots.
   void Move(uint64_t job, State from, State to) REQUIRES(mu_);
-  // Moves next_ to the oldest kSealed job; whether there is one.
+  // Whether a compressor may take a part of `job`.
+  bool HasPartToTake(uint64_t job) const REQUIRES(mu_);
+  // Moves next_ to the oldest job with a part to take; whether there is one.
   bool FindOldestSealed() REQUIRES(mu_);
   // A worker without a job waits a moment for one before it sleeps; the
   // filling thread wakes a worker only when none is awake.
@@ -165,11 +191,23 @@ class CompressionWorkers {
   void WriteFromHead(RCompressor* compressor) REQUIRES(mu_);
   // Holds the buffers of a written job for reuse while the budget allows.
   void Keep(BasketBuffers&& buffers) REQUIRES(mu_);
-  // The filling thread, waiting: compresses the newest kSealed job while an
-  // older one is left for the workers.  False when there is none.
+  // Takes the next part of `job` (which has one to take) and compresses it
+  // outside the mutex; the thread that finishes the last part joins them
+  // and marks the job kCompressed.  Whether it did.
+  bool CompressPart(uint64_t job, RCompressor& compressor, bool wakeOthers) REQUIRES(mu_);
+  // The filling thread, waiting: compresses a part of the newest job with
+  // one to take while an older one is left for the workers.  False when
+  // there is none.
   bool CompressNewest(RCompressor& compressor) REQUIRES(mu_);
-  // Two per compressing thread, the filling thread being one while it waits.
-  size_t Budget() const REQUIRES(mu_) { return 2 * (static_cast<size_t>(workers_) + 1) * largest_; }
+  // Two per compressing thread, the filling thread being one while it waits,
+  // but no more than kMaxBudget once baskets are large (a tree's fitted
+  // baskets reach tens of MB): a few of those keep the threads busy, and
+  // memory is better spent elsewhere.
+  size_t Budget() const REQUIRES(mu_) {
+    const size_t perThread = 2 * (static_cast<size_t>(workers_) + 1) * largest_;
+    return std::max(std::min(perThread, kMaxBudget), 2 * largest_);
+  }
+  static constexpr size_t kMaxBudget = size_t(128) << 20;
 
   const int workers_;
   const int compress_;
@@ -185,8 +223,11 @@ class CompressionWorkers {
   CondVar work_{&mu_};  // a job was submitted, or stop
   CondVar done_{&mu_};  // a job was compressed or written
   std::vector<State> states_ GUARDED_BY(mu_);
+  // Per slot: the parts of its job taken by a compressor, and finished.
+  std::vector<int> partsTaken_ GUARDED_BY(mu_);
+  std::vector<int> partsDone_ GUARDED_BY(mu_);
   // Jobs by number, the slot being number % slots: [head_, tail_) are in
-  // flight; no job in [head_, next_) is kSealed.
+  // flight; no job in [head_, next_) has a part left to take.
   uint64_t head_ GUARDED_BY(mu_) = 0;
   uint64_t next_ GUARDED_BY(mu_) = 0;
   uint64_t tail_ GUARDED_BY(mu_) = 0;

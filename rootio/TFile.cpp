@@ -81,7 +81,7 @@ std::vector<uint8_t> TFile::Impl::WriteObjectRecord(KeyHeader& key, const RBuffe
   const size_t objlen = payload.Size();
   size_t stored = 0;
   if (allowCompress && objlen > 256)
-    stored = compressor.Compress(payload.Data(), objlen, scratch, static_cast<size_t>(keylen));
+    stored = compressor.Compress(payload.Data(), objlen, scratch, static_cast<size_t>(keylen), rootio::Codec::kZlib);
   const bool compressed = stored != 0;
   if (!compressed) stored = objlen;
   key.objlen = static_cast<int32_t>(objlen);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "RClusters.h"
 #include "RFileImpl.h"
 #include "RObjectWriter.h"
 #include "RObjects.h"
@@ -54,6 +55,7 @@ TBranch::Impl* NewBranch(TTree::Impl& t, const char* name, const char* title, in
   b->basket.Reserve(static_cast<size_t>(b->basketSize));
   b->bufferSize = static_cast<size_t>(b->basketSize);
   if (t.file) b->turn = &t.file->GetImpl()->turn;
+  b->treeBytes = &t.bytes;
   return b;
 }
 
@@ -207,6 +209,7 @@ void AddLeaves(TTree::Impl& t, TBranch::Impl& b, const std::vector<LeafItem>& it
     leaf->offset = offset;
     leaf->isUnsigned = p.type->letter >= 'a' && p.type->letter <= 'z';
     leaf->count = countLeaf;
+    leaf->branch = &b;
     leaf->address = address ? static_cast<const uint8_t*>(address) + offset : nullptr;
     if (countLeaf) {
       if (!countLeaf->isRange) t.countLeaves.push_back(countLeaf);
@@ -233,6 +236,9 @@ TBranch* TTree::Branch(const char* name, void* address, const char* leaflist, In
   AddLeaves(t, *b, items, counts, address);
   if (b->leaves.size() == 1) b->single = b->leaves[0];
   if (b->variable) b->entryOffsetLen = kDefaultEntryOffsetLen;
+  // A column of one value per entry compresses as well at libdeflate's
+  // fastest level; counted arrays and their entry-offset tables do not.
+  if (!b->variable) b->codec = rootio::Codec::kFast;
   t.branches.push_back(b);
   t.written = false;
   b->handle = std::make_unique<TBranch>(b);
@@ -321,6 +327,7 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
   count->lenType = 0;
   count->elementId = 0;
   count->elementType = -1;
+  count->branch = b;
   b->leaves.push_back(count);
 
   TBranch::Impl* npoints = nullptr;
@@ -350,7 +357,10 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
     s->branchCount = b;
     s->member = m.member;
     if (m.member == Member::kNpoints) npoints = s;
-    if (m.member == Member::kX || m.member == Member::kY) s->branchCount2 = npoints;
+    if (m.member == Member::kX || m.member == Member::kY) {
+      s->branchCount2 = npoints;
+      s->codec = rootio::Codec::kFast;  // the bulk of the data
+    }
 
     t.leafStore.push_back(std::make_unique<Leaf>());
     Leaf* leaf = t.leafStore.back().get();
@@ -364,6 +374,7 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
     leaf->count = count;
     leaf->elementId = m.id;
     leaf->elementType = m.streamerType;
+    leaf->branch = s;
     s->leaves.push_back(leaf);
     b->subBranches.push_back(s);
   }
@@ -402,12 +413,15 @@ Int_t TTree::Fill() {
     fillOne(*b);
     for (TBranch::Impl* s : b->subBranches) fillOne(*s);
   }
-  // Baskets only this thread can finish (a worker was short of memory, or
-  // there is no worker thread) go to the file now, so that a failed write is
-  // seen by the Fill that follows it; the workers write the others.
-  if (file && file->open) file->FlushBaskets(rootio::FlushWait::kNone);
   ++t.entries;
   t.written = false;
+  if (file && file->open) {
+    rootio::EndClusterIfDue(t, *file);
+    // Baskets only this thread can finish (there is no worker thread, or
+    // they were stopped) go to the file now, so that a failed write is seen
+    // by the Fill that follows it; the workers write the others.
+    file->FlushBaskets(rootio::FlushWait::kNone);
+  }
   return static_cast<Int_t>(bytes);
 }
 
@@ -451,19 +465,19 @@ void WriteTree(rootio::RObjectWriter& w, const TTree::Impl& t, const TFile::Impl
   w.I64(t.entries);
   w.I64(totBytes);
   w.I64(zipBytes);
-  w.I64(0);            // fSavedBytes
-  w.I64(0);            // fFlushedBytes
+  w.I64(0);            // fSavedBytes: no auto-save cycles are written
+  w.I64(FlushedBytes(t, f));  // fFlushedBytes
   w.F64(1.0);          // fWeight
   w.I32(0);            // fTimerInterval
   w.I32(25);           // fScanField
   w.I32(0);            // fUpdate
   w.I32(1000);         // fDefaultEntryOffsetLen
-  w.I32(0);            // fNClusterRange: baskets are not aligned in clusters
+  w.I32(0);            // fNClusterRange: every cluster but the last is fAutoFlush entries
   w.I64(1000000000000LL);  // fMaxEntries
   w.I64(1000000000000LL);  // fMaxEntryLoop
   w.I64(0);                // fMaxVirtualSize
-  w.I64(-300000000);       // fAutoSave
-  w.I64(-30000000);        // fAutoFlush
+  w.I64(t.autoSave);       // fAutoSave
+  w.I64(t.autoFlush);      // fAutoFlush
   w.I64(1000000);          // fEstimate
   w.U8(0);                 // fClusterRangeEnd: none
   w.U8(0);                 // fClusterSize: none

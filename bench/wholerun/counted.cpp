@@ -39,7 +39,8 @@ static_assert(std::is_same_v<decltype(&WriteEvent), void (*)()>);
 static_assert(std::is_same_v<decltype(&StoreTrace), void (*)(const std::vector<unsigned short>&, bool)>);
 // Compress has overloads: the one wrapped is named by its type, which fails
 // the build when it changes.
-static_assert(sizeof(static_cast<size_t (rootio::RCompressor::*)(const uint8_t*, size_t, std::vector<uint8_t>&, size_t)>(
+static_assert(sizeof(static_cast<size_t (rootio::RCompressor::*)(const uint8_t*, size_t, std::vector<uint8_t>&, size_t,
+                                                         rootio::Codec)>(
                   &rootio::RCompressor::Compress)) > 0);
 
 namespace {
@@ -84,8 +85,9 @@ void __real__Z16EventBuilder_rawPP4Dataijbbj(Data** data, int nData, unsigned in
                                              bool traceOn, bool isLastEvent, unsigned int verbose);
 void __real__Z10WriteEventv();
 void __real__Z10StoreTraceRKSt6vectorItSaItEEb(const std::vector<unsigned short>& trace, bool first);
-size_t __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEm(void* self, const unsigned char* in,
-                                                                    size_t n, void* out, size_t at);
+size_t __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEmNS_5CodecE(void* self, const unsigned char* in,
+                                                                    size_t n, void* out, size_t at,
+                                                                    rootio::Codec codec);
 
 void __wrap__ZN4Data15DecodeAggregateEPhj(Data* self, unsigned char* bytes, unsigned int n) {
   const double t0 = Now();
@@ -117,12 +119,13 @@ void __wrap__Z10StoreTraceRKSt6vectorItSaItEEb(const std::vector<unsigned short>
   totals.builder -= totals.clock;
 }
 
-size_t __wrap__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEm(void* self, const unsigned char* in,
-                                                                    size_t n, void* out, size_t at) {
+size_t __wrap__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEmNS_5CodecE(void* self, const unsigned char* in,
+                                                                    size_t n, void* out, size_t at,
+                                                                    rootio::Codec codec) {
   if (std::this_thread::get_id() != totals.main)
-    return __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEm(self, in, n, out, at);
+    return __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEmNS_5CodecE(self, in, n, out, at, codec);
   const double t0 = Now();
-  const size_t r = __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEm(self, in, n, out, at);
+  const size_t r = __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEmNS_5CodecE(self, in, n, out, at, codec);
   const double d = Now() - t0 - totals.clock;
   totals.compress += d;
   if (totals.inWrite) {

@@ -1,6 +1,7 @@
 // The encodings every record is built from.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -92,33 +93,62 @@ std::vector<uint8_t> Inflate(const std::vector<uint8_t>& z, size_t size, int* bl
   return out;
 }
 
+constexpr rootio::Codec kCodecs[] = {rootio::Codec::kZlib, rootio::Codec::kFast, rootio::Codec::kDense};
+
 TEST(RCompressor, BlocksOfAtMost16MiBWithROOTsHeader) {
   std::vector<uint8_t> in(RCompressor::kMaxBlock + 1000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i / 64);
-  RCompressor c(101);
-  std::vector<uint8_t> out;
-  size_t n = c.Compress(in.data(), in.size(), out, 5);  // after 5 bytes kept for a key
-  ASSERT_GT(n, 0u);
-  ASSERT_LT(n, in.size());
-  out.erase(out.begin(), out.begin() + 5);
-  out.resize(n);
-  int blocks = 0;
-  EXPECT_EQ(Inflate(out, in.size(), &blocks), in);
-  EXPECT_EQ(blocks, 2);
-  EXPECT_EQ(out[9], 0x78);  // zlib stream header
+  for (rootio::Codec codec : kCodecs) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    RCompressor c(101);
+    std::vector<uint8_t> out;
+    size_t n = c.Compress(in.data(), in.size(), out, 5, codec);  // after 5 bytes kept for a key
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, in.size());
+    out.erase(out.begin(), out.begin() + 5);
+    out.resize(n);
+    int blocks = 0;
+    EXPECT_EQ(Inflate(out, in.size(), &blocks), in);
+    EXPECT_EQ(blocks, 2);
+    EXPECT_EQ(out[9], 0x78);  // zlib stream header
+  }
+}
+
+// The zlib codec gives zlib's own stream for the level, as ROOT writes it,
+// block after block from one reused state.
+TEST(RCompressor, ZlibCodecIsZlibsStreamForTheLevel) {
+  std::vector<uint8_t> in(100000);
+  std::mt19937 rng(3);
+  for (uint8_t& v : in) v = static_cast<uint8_t>(rng() % 16);
+  for (int setting : {101, 106}) {
+    RCompressor c(setting);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<uint8_t> out;
+      size_t n = c.Compress(in.data(), in.size(), out, 0, rootio::Codec::kZlib);
+      ASSERT_GT(n, 9u);
+      uLongf zn = compressBound(static_cast<uLong>(in.size()));
+      std::vector<uint8_t> z(zn);
+      ASSERT_EQ(compress2(z.data(), &zn, in.data(), static_cast<uLong>(in.size()), setting % 100), Z_OK);
+      z.resize(zn);
+      EXPECT_EQ(std::vector<uint8_t>(out.begin() + 9, out.begin() + static_cast<long>(n)), z) << setting;
+    }
+  }
 }
 
 TEST(RCompressor, StoresWhenCompressionDoesNotShorten) {
   std::vector<uint8_t> noise(4000);
   std::mt19937 rng(1);
   for (uint8_t& v : noise) v = static_cast<uint8_t>(rng());
-  std::vector<uint8_t> out;
-  EXPECT_EQ(RCompressor(101).Compress(noise.data(), noise.size(), out, 0), 0u);
   std::vector<uint8_t> tiny = {1, 2, 3};
-  EXPECT_EQ(RCompressor(101).Compress(tiny.data(), tiny.size(), out, 0), 0u);
   std::vector<uint8_t> zeros(4000, 0);
-  EXPECT_EQ(RCompressor(0).Compress(zeros.data(), zeros.size(), out, 0), 0u);  // setting 0: never
-  EXPECT_GT(RCompressor(101).Compress(zeros.data(), zeros.size(), out, 0), 0u);
+  for (rootio::Codec codec : kCodecs) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(RCompressor(101).Compress(noise.data(), noise.size(), out, 0, codec), 0u);
+    EXPECT_EQ(RCompressor(101).Compress(tiny.data(), tiny.size(), out, 0, codec), 0u);
+    EXPECT_EQ(RCompressor(0).Compress(zeros.data(), zeros.size(), out, 0, codec), 0u);  // setting 0: never
+    EXPECT_GT(RCompressor(101).Compress(zeros.data(), zeros.size(), out, 0, codec), 0u);
+  }
 }
 
 }  // namespace

@@ -138,9 +138,12 @@ struct Committed {
   }
 };
 
-// Submits n jobs of `bytes` each (distinct, partly compressible payloads),
-// writing the oldest whenever none can be had; returns their payloads in
-// order.
+// The codec of the k-th job: each in turn.
+rootio::Codec CodecOf(size_t k) { return static_cast<rootio::Codec>(k % 3); }
+
+// Submits n jobs of `bytes` each (distinct, partly compressible payloads,
+// the codecs in turn), writing the oldest whenever none can be had; returns
+// their payloads in order.
 std::vector<std::vector<uint8_t>> Submit(rootio::CompressionWorkers& workers, int n, size_t bytes,
                                          rootio::RCompressor& mine) {
   std::vector<std::vector<uint8_t>> payloads;
@@ -152,6 +155,7 @@ std::vector<std::vector<uint8_t>> Submit(rootio::CompressionWorkers& workers, in
     for (size_t i = 0; i < p.size(); ++i)
       p[i] = static_cast<uint8_t>(i % 251 < 40 ? (x = x * 1103515245u + 12345u) >> 24 : i);
     job->keyLength = 0;
+    job->codec = CodecOf(static_cast<size_t>(k));
     job->data.Truncate(0);
     job->data.Bytes(p.data(), p.size());
     payloads.push_back(std::move(p));
@@ -161,14 +165,14 @@ std::vector<std::vector<uint8_t>> Submit(rootio::CompressionWorkers& workers, in
 }
 
 // Every job committed once, in order, compressed as a compressor of its own
-// does, whichever thread compressed and committed it.
+// does with the job's codec, whichever thread compressed and committed it.
 void ExpectCommittedInOrder(const Committed& c, const std::vector<std::vector<uint8_t>>& payloads) {
   rootio::RCompressor reference(101);
   ASSERT_EQ(c.payloads.size(), payloads.size());
   for (size_t k = 0; k < payloads.size(); ++k) {
     EXPECT_EQ(c.payloads[k], payloads[k]) << "basket " << k;
     std::vector<uint8_t> want(reference.Bound(payloads[k].size()));
-    want.resize(reference.Compress(payloads[k].data(), payloads[k].size(), want.data()));
+    want.resize(reference.Compress(payloads[k].data(), payloads[k].size(), want.data(), CodecOf(k)));
     EXPECT_EQ(c.zipped[k], want) << "basket " << k;
   }
 }
