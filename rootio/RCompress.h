@@ -26,13 +26,13 @@ enum class Codec : uint8_t {
   // zlib itself at the setting's level: the bytes ROOT writes for the same
   // payload (ROOT links the same library), and so ROOT's compressed sizes.
   kZlib,
-  // libdeflate at the setting's level: the bulk of the data (trace points),
-  // about twice as fast as zlib there and smaller, and the columns of one
-  // value per entry.
+  // libdeflate at the setting's level: the bulk of the data (the trace
+  // points), about twice as fast as zlib there and smaller.
   kFast,
-  // libdeflate at kDenseLevel (or the setting's level when higher): the
-  // counted arrays with their entry-offset tables, where libdeflate's
-  // fastest level finds far fewer matches than zlib's and this one more.
+  // libdeflate at kDenseLevel (or the setting's level when higher): every
+  // other branch (integer columns, counted arrays with their entry-offset
+  // tables, the graphs' other members), where libdeflate's fastest level
+  // finds far fewer matches than zlib's and this one more.
   kDense,
 };
 constexpr int kDenseLevel = 5;

@@ -236,9 +236,6 @@ TBranch* TTree::Branch(const char* name, void* address, const char* leaflist, In
   AddLeaves(t, *b, items, counts, address);
   if (b->leaves.size() == 1) b->single = b->leaves[0];
   if (b->variable) b->entryOffsetLen = kDefaultEntryOffsetLen;
-  // A column of one value per entry compresses as well at libdeflate's
-  // fastest level; counted arrays and their entry-offset tables do not.
-  if (!b->variable) b->codec = rootio::Codec::kFast;
   t.branches.push_back(b);
   t.written = false;
   b->handle = std::make_unique<TBranch>(b);
@@ -318,6 +315,9 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
   b->type = 3;
   b->streamerType = -1;
   b->clones = clones;
+  // Its element counts and their offset table: zlib's matcher does better
+  // there than libdeflate's at any level (rootio/README.md).
+  b->codec = rootio::Codec::kZlib;
 
   t.leafStore.push_back(std::make_unique<Leaf>());
   Leaf* count = t.leafStore.back().get();
@@ -541,6 +541,7 @@ Int_t TTree::Write(const char* /*name*/, Int_t /*option*/, Int_t /*bufsize*/) {
 }
 
 Long64_t TTree::GetEntries() const { return fImpl->entries; }
+Long64_t TTree::GetAutoFlush() const { return fImpl->autoFlush; }
 const char* TTree::GetName() const { return fImpl->name.c_str(); }
 const char* TTree::GetTitle() const { return fImpl->title.c_str(); }
 

@@ -42,6 +42,9 @@ class TTree : public TObject {
   Int_t Fill();
   Int_t Write(const char* name = nullptr, Int_t option = 0, Int_t bufsize = 0);
   Long64_t GetEntries() const;
+  // The entries of a cluster once the first one is complete; before, minus
+  // the compressed bytes that will complete it (ROOT's fAutoFlush).
+  Long64_t GetAutoFlush() const;
   const char* GetName() const;
   const char* GetTitle() const;
 

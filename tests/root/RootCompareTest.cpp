@@ -22,6 +22,7 @@
 #include "tests/support/OutputTeardown.h"
 #include "output/Output.h"
 #include "output/Record.h"
+#include "RClusters.h"
 #include "TString.h"
 
 namespace {
@@ -361,6 +362,150 @@ TEST_F(RootCompare, AReusedRootGraphKeepsTheLongerTracesPoints) {
   EXPECT_EQ(mine["traceLength"][1], json({2}));
   EXPECT_EQ(mine["trace"][1][0]["fY"], json({50, 57}));
 }
+
+// ---- clusters: runs past ROOT's first auto-flush ----
+
+// A long run, made as it is written: boards and channels in turn, energies
+// about a few peaks, times rising by uneven steps, short pulses on a
+// baseline.  Compressible about as real data are, and the same every time.
+struct LongRun {
+  const char* name;
+  bool traceOn;
+  long events;
+  bool justPast;  // ends soon after the first cluster; else holds more than 300 MB
+};
+
+void WriteLongRun(const LongRun& run) {
+  uint64_t x = 88172645463325252ull;
+  auto next = [&x] {  // xorshift64
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  unsigned long long t = 1000;
+  std::vector<Hit> hits;
+  for (long i = 0; i < run.events; ++i) {
+    hits.clear();
+    const int multi = 1 + static_cast<int>(next() % 4);
+    for (int k = 0; k < multi; ++k) {
+      const uint64_t r = next();
+      t += 50 + (r & 1023);
+      Hit h{static_cast<unsigned short>(r >> 10 & 3), static_cast<unsigned short>(r >> 12 & 15),
+            static_cast<unsigned short>(400 * (1 + (r >> 16 & 3)) + (r >> 20 & 63)), t,
+            static_cast<unsigned short>(r >> 26 & 1023), {}};
+      if (run.traceOn) {
+        h.samples.resize(32);
+        for (size_t s = 0; s < h.samples.size(); ++s)
+          h.samples[s] = static_cast<unsigned short>(
+              2000 + (s >= 8 && s < 20 ? h.e / 4 - 20 * static_cast<int>(s > 12 ? s - 12 : 0) : 0) + (next() & 7));
+      }
+      hits.push_back(std::move(h));
+    }
+    outputtest::WriteHits(hits, run.traceOn);
+  }
+}
+
+// The fields of a cluster table that must be ROOT's own.
+struct ClusterCheck {
+  std::vector<std::string> out;
+  void Equal(const std::string& what, const json& a, const json& b) {
+    if (a != b) {
+      std::string sa = a.dump(), sb = b.dump();
+      if (sa.size() > 100) sa = sa.substr(0, 97) + "...";
+      if (sb.size() > 100) sb = sb.substr(0, 97) + "...";
+      out.push_back(what + ": ours " + sa + ", ROOT's " + sb);
+    }
+  }
+};
+
+// Ours beside ROOT's: the same clusters (fAutoFlush, fAutoSave, the first
+// cluster's baskets byte for byte, every cluster boundary a basket boundary
+// in every branch), every branch no larger than ROOT's, and with ROOT 5's
+// rule for the basket sizes (`asRoot5`) every basket size, count and entry
+// range ROOT's.
+std::vector<std::string> CompareClusters(const json& ours, const json& root, bool asRoot5) {
+  ClusterCheck c;
+  for (const char* k : {"entries", "fAutoFlush", "fAutoSave", "fNClusterRange"}) c.Equal(k, ours[k], root[k]);
+  const long long cluster = root["fAutoFlush"].get<long long>();
+  const long long entries = root["entries"].get<long long>();
+  if (cluster <= 0) c.out.push_back("ROOT's file ends before its first cluster");
+  c.Equal("branches", ours["branches"].size(), root["branches"].size());
+  for (size_t i = 0; cluster > 0 && i < ours["branches"].size() && i < root["branches"].size(); ++i) {
+    const json& a = ours["branches"][i];
+    const json& b = root["branches"][i];
+    const std::string p = a["name"].get<std::string>();
+    // The first cluster: the same baskets, compressed to the same bytes.
+    std::vector<long long> aFirst, bFirst, aBytes, bBytes;
+    for (size_t k = 0; k < a["basketEntry"].size() && a["basketEntry"][k] < cluster; ++k) {
+      aFirst.push_back(a["basketEntry"][k]);
+      aBytes.push_back(a["basketBytes"][k]);
+    }
+    for (size_t k = 0; k < b["basketEntry"].size() && b["basketEntry"][k] < cluster; ++k) {
+      bFirst.push_back(b["basketEntry"][k]);
+      bBytes.push_back(b["basketBytes"][k]);
+    }
+    c.Equal(p + " first cluster's baskets", aFirst, bFirst);
+    // (The graphs' fill attributes are each version's own defaults.)
+    if (!IsFillMember(p)) c.Equal(p + " first cluster's basket bytes", aBytes, bBytes);
+    // Every cluster starts a basket.
+    std::set<long long> starts(a["basketEntry"].begin(), a["basketEntry"].end());
+    for (long long e = cluster; e < entries; e += cluster)
+      if (!starts.count(e)) c.out.push_back(p + ": no basket starts at entry " + std::to_string(e));
+    if (a["fZipBytes"].get<double>() > 1.01 * b["fZipBytes"].get<double>())
+      c.Equal(p + " fZipBytes (at most ROOT's + 1 %)", a["fZipBytes"], b["fZipBytes"]);
+    if (asRoot5)
+      for (const char* k : {"fBasketSize", "fWriteBasket", "basketEntry", "fTotBytes", "fEntries"})
+        c.Equal(p + " " + k, a[k], b[k]);
+  }
+  if (ours["fileSize"] > root["fileSize"]) c.Equal("fileSize (at most ROOT's)", ours["fileSize"], root["fileSize"]);
+  return c.out;
+}
+
+class RootClusters : public RootCompare, public ::testing::WithParamInterface<LongRun> {};
+
+TEST_P(RootClusters, AsRootPastTheFirstAutoFlush) {
+  const LongRun& run = GetParam();
+  const std::string name = std::string(run.name) + "_001.root";
+  for (const bool asRoot5 : {false, true}) {
+    SCOPED_TRACE(asRoot5 ? "ROOT 5's basket-size rule" : "ROOT 6's basket-size rule (ours)");
+    rootio::TEST_SetBasketSizeRule(asRoot5 ? rootio::BasketSizeRule::kRoot5 : rootio::BasketSizeRule::kRoot6);
+    evID = 0;
+    multi_evt = 0;
+    ASSERT_TRUE(CreateOutput(ConDir(), name.c_str(), run.traceOn));
+    WriteLongRun(run);
+    ASSERT_TRUE(CloseOutput());
+    testsupport::ReleaseOutput();
+    rootio::TEST_SetBasketSizeRule(rootio::BasketSizeRule::kRoot6);
+    const std::string ours = Con(name);
+    const std::string dir = Con(std::string("root_") + run.name);
+    ASSERT_EQ(std::system(("mkdir -p " + Quote(dir)).c_str()), 0);
+    const std::string theirs = dir + "/" + name;
+    // ROOT's file once: its basket sizes are ROOT 5's whichever rule ours took.
+    if (!asRoot5) ASSERT_EQ(RunRootEvents("rewrite " + Quote(ours) + " " + Quote(dir) + " --empty-graphs"), 0);
+    const json a = rootreadback::Clusters(ours);
+    const json b = rootreadback::Clusters(theirs);
+    // The run is what it stands for.
+    if (run.justPast)
+      EXPECT_LT(b["entries"].get<long long>(), b["fAutoFlush"].get<long long>() * 11 / 10);
+    else
+      EXPECT_GT(b["fTotBytes"].get<long long>(), 300000000);
+    const std::vector<std::string> diffs = CompareClusters(a, b, asRoot5);
+    EXPECT_TRUE(diffs.empty()) << "ours: " << ours << "\nROOT " ROOT_VERSION_TEXT "'s: " << theirs << "\n"
+                               << Lines(diffs);
+    // Our own file, read by ROOT to its last entry.
+    EXPECT_EQ(rootreadback::Dump(ours, "", false)["entries"], run.events);
+  }
+}
+
+// Just past ROOT's first auto-flush (30 MB compressed), and two runs of more
+// than 300 MB of data (where ROOT would have made an auto-save), traces off
+// and on.
+INSTANTIATE_TEST_SUITE_P(LongRuns, RootClusters,
+                         ::testing::Values(LongRun{"just_past", false, 1000000, true},
+                                           LongRun{"traces_off", false, 4700000, false},
+                                           LongRun{"traces_on", true, 190000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The comparison itself sees a difference of a basket byte, of a branch field
 // and of the StreamerInfo list.

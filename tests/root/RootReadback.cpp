@@ -173,6 +173,13 @@ json Fields(const std::string& file, const std::string& treeName) {
   return Parse(file, RunReader(args));
 }
 
+json Clusters(const std::string& file, const std::string& treeName) {
+  std::vector<std::string> args = {file};
+  if (!treeName.empty()) args.push_back(treeName);
+  args.push_back("--clusters");
+  return Parse(file, RunReader(args));
+}
+
 std::vector<std::string> Differences(const json& expected, const json& actual, size_t limit) {
   std::vector<std::string> out;
   Walk(expected, actual, "$", out, limit);

@@ -26,6 +26,10 @@ nlohmann::json Dump(const std::string& file, const std::string& treeName = "",
 // and the file's StreamerInfo list.  Throws like Dump.
 nlohmann::json Fields(const std::string& file, const std::string& treeName = "");
 
+// The tree's cluster and size fields and every branch's basket table
+// (root_read --clusters): for files of any size.  Throws like Dump.
+nlohmann::json Clusters(const std::string& file, const std::string& treeName = "");
+
 // The first `limit` differences between `expected` and `actual` under
 // compare.mjs's rule: expected objects are partial, arrays and scalars exact,
 // 64-bit integers as decimal strings.

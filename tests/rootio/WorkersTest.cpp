@@ -79,6 +79,75 @@ void WriteSample(const std::string& path, int compress) {
   delete clones;
 }
 
+// A tree past its first cluster (more than 30 MB compressed): events of a
+// few hits with barely compressible energies, times and traces of a few
+// dozen samples; the fitted baskets of the points are compressed in parts.
+// Returns the tree's fAutoFlush.
+constexpr int kLongSampleEntries = 240000;
+
+Long64_t WriteLongSample(const std::string& path, int compress) {
+  TFile file(path.c_str(), "recreate", "", compress, "out.root");
+  TTree* tree = new TTree("tree", "workers", 99);
+  ULong64_t id = 0;
+  UShort_t multi = 0, e[8] = {}, length[8] = {};
+  ULong64_t t[8] = {};
+  TClonesArray* clones = new TClonesArray("TGraph", 1000, false);
+  tree->Branch("evID", &id, "event_ID/l", 32000);
+  tree->Branch("multi_evt", &multi, "multi_evt/s", 32000);
+  tree->Branch("e", e, "e[multi_evt]/s", 32000);
+  tree->Branch("e_t", t, "e_t[multi_evt]/l", 32000);
+  tree->Branch("traceLength", length, "traceLength[multi_evt]/s", 32000);
+  tree->Branch("trace", clones, 2560000, 99);
+  uint64_t x = 1;
+  ULong64_t now = 0;
+  for (int i = 0; i < kLongSampleEntries; ++i) {
+    multi = static_cast<UShort_t>(1 + i % 4);
+    clones->Clear("C");
+    for (int k = 0; k < multi; ++k) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      e[k] = static_cast<UShort_t>(x >> 52);
+      t[k] = now += x >> 44;
+      length[k] = static_cast<UShort_t>(20 + (x >> 36) % 40);
+      TGraph* g = static_cast<TGraph*>(clones->ConstructedAt(k, "C"));
+      for (int p = 0; p < length[k]; ++p) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        g->SetPoint(p, p, static_cast<double>(x >> 52));
+      }
+    }
+    tree->Fill();
+    ++id;
+  }
+  tree->Write();
+  const Long64_t autoFlush = tree->GetAutoFlush();
+  file.Close();
+  EXPECT_EQ(file.GetErrno(), 0);
+  delete tree;
+  delete clones;
+  return autoFlush;
+}
+
+TEST(SameBytesPastTheFirstCluster, AsWithoutWorkersForOneTwoAndEightWorkers) {
+  auto pathFor = [](int workers) { return TestFile("_long" + std::to_string(workers)); };
+  const std::string serial = pathFor(0);
+  Long64_t autoFlush;
+  {
+    Workers none(0);
+    autoFlush = WriteLongSample(serial, 101);
+  }
+  ASSERT_GT(autoFlush, 0) << "the sample ends before its first cluster";
+  ASSERT_LT(autoFlush, kLongSampleEntries / 2) << "too few clusters";
+  for (int workers : {1, 2, 8}) {
+    const std::string path = pathFor(workers);
+    {
+      Workers w(workers);
+      EXPECT_EQ(WriteLongSample(path, 101), autoFlush) << workers << " workers";
+    }
+    EXPECT_TRUE(testsupport::SameContent(serial, path)) << workers << " workers";
+    std::remove(path.c_str());
+  }
+  std::remove(serial.c_str());
+}
+
 // True when two files are the same bytes apart from dates and UUID.
 class SameBytes : public ::testing::TestWithParam<int> {};
 
