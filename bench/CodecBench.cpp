@@ -39,9 +39,10 @@ std::string KindOf(const std::string& branch) {
   if (gByBranch) return branch;
   if (branch == "trace.fY") return "samples (trace.fY)";
   if (branch == "trace.fX") return "indexes (trace.fX)";
-  if (branch == "e_t") return "timestamps (e_t)";
-  if (branch.rfind("trace", 0) == 0) return "graph members";
-  return "small integers";
+  if (branch == "e_t" || branch == "evID") return "64-bit (evID, e_t)";
+  if (branch == "trace") return "clones counts (trace)";
+  if (branch.rfind("trace.", 0) == 0) return "graph members";
+  return "16-bit columns";
 }
 
 struct Kind {

@@ -42,7 +42,6 @@ void SetBasketSize(TBranch::Impl& b, int64_t size) {
   const int64_t least = 100 + static_cast<int64_t>(b.name.size()) + b.entryOffsetLen;
   b.basketSize = static_cast<int>(std::max(size, least));
   b.bufferSize = static_cast<size_t>(b.basketSize);
-  b.basket.Reserve(static_cast<size_t>(b.basketSize));
 }
 
 // TTree::OptimizeBaskets(maxMemory, 1): each leaf's branch gets a basket

@@ -207,7 +207,7 @@ class CompressionWorkers {
     const size_t perThread = 2 * (static_cast<size_t>(workers_) + 1) * largest_;
     return std::max(std::min(perThread, kMaxBudget), 2 * largest_);
   }
-  static constexpr size_t kMaxBudget = size_t(128) << 20;
+  static constexpr size_t kMaxBudget = size_t(256) << 20;
 
   const int workers_;
   const int compress_;

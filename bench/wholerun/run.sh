@@ -4,7 +4,7 @@
 # floor measured in the same run (reading the inputs plus recompressing the
 # output's basket payload with libdeflate at level 1).  See bench/README.md.
 #
-#   bench/wholerun/run.sh [--big] [--perf] [--only a,b,c,d,e] [--repeat N] [--no-setup]
+#   bench/wholerun/run.sh [--big] [--perf] [--only a,b,c,d,e] [--repeat N] [--no-setup] [--no-root]
 #
 #   --big       also a run whose output exceeds 4 GB (traces on, about 4 GB of
 #               input), read back by JSROOT; several minutes, off by default
@@ -15,6 +15,11 @@
 #               once): the table shows the fastest, other load on the machine
 #               only ever slows a run down
 #   --no-setup  skip scripts/setup.sh
+#   --no-root   without the ROOT columns; by default, where the build found a
+#               ROOT, ROOT writes the same events again (root_events rewrite,
+#               once per input recipe: minutes for the traces) for root_MB,
+#               and JSROOT and ROOT time a read of every entry of a's output
+#               and of ROOT's own file
 #
 # Build and data live in $EB_BENCH_BUILD (default <repo>/build-bench); the
 # inputs are kept between runs and made again only when their recipe changes.
@@ -25,7 +30,7 @@ daq="$build/DAQ/"
 run="${daq}Run"
 con="${daq}Conversion/Raw"
 window=2          # microseconds: a few, as in the acquisition's own use
-big=0 perf=0 setup=1 only="a,b,a2,b2,c,d,e" repeat=3
+big=0 perf=0 setup=1 withRoot=1 only="a,b,a2,b2,c,d,e" repeat=3
 while (($#)); do
   case "$1" in
     --big) big=1; only="$only,big" ;;
@@ -33,7 +38,8 @@ while (($#)); do
     --only) only="$2"; shift ;;
     --repeat) repeat="$2"; shift ;;
     --no-setup) setup=0 ;;
-    *) echo "usage: $0 [--big] [--perf] [--only a,b,a2,b2,c,d,e,big] [--repeat N] [--no-setup]" >&2; exit 2 ;;
+    --no-root) withRoot=0 ;;
+    *) echo "usage: $0 [--big] [--perf] [--only a,b,a2,b2,c,d,e,big] [--repeat N] [--no-setup] [--no-root]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -44,11 +50,39 @@ echo "bench: building (Release) in $build" >&2
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEB_DAQ_ROOT="$daq" >/dev/null
 cmake --build "$build" -j 4 --target EventBuilder_raw eb_counted kvtgen eb_floor >/dev/null
 bin="$build/bin"
-# The ROOT reader, when the build found a ROOT: it reads the big output too.
-rootRead=""
-if ((big)) && cmake --build "$build" --target help | grep -q '^root_read:'; then
-  cmake --build "$build" -j 4 --target root_read >/dev/null && rootRead="$bin/root_read"
+# The ROOT reader and writer, when the build found a ROOT: the reader reads
+# the big output too.
+rootRead="" rootEvents=""
+if ( ((big)) || ((withRoot)) ) && cmake --build "$build" --target help | grep -q '^root_read:'; then
+  cmake --build "$build" -j 4 --target root_read root_events >/dev/null && rootRead="$bin/root_read"
+  ((withRoot)) && rootEvents="$bin/root_events"
 fi
+rootDir="$build/bench-root"
+mkdir -p "$rootDir"
+rootConfig="$(sed -n 's/^EB_ROOT_CONFIG:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)"
+rootSysDir="" rootVersion=""
+if [[ -n "$rootEvents" && -x "$rootConfig" ]]; then
+  rootSysDir="$("$rootConfig" --prefix)" rootVersion="$("$rootConfig" --version)"
+fi
+# ROOT's file for the same events as our output $1 (inputs of prefix $2,
+# traces $3): written once per input recipe, kept in $rootDir.
+rootFile() {
+  local out=$1 prefix=$2 traceOn=$3 stamp="$rootDir/$2-$3.recipe" theirs="$rootDir/$2-$3/$(basename "$1")"
+  local recipe; recipe="$(cat "$run/.$prefix.recipe") $traceOn"
+  if [[ ! -f "$theirs" || "$(cat "$stamp" 2>/dev/null)" != "$recipe" ]]; then
+    echo "bench: ROOT writes the events of $(basename "$out") again (traces $traceOn)" >&2
+    rm -rf "$rootDir/$prefix-$traceOn"; mkdir -p "$rootDir/$prefix-$traceOn"
+    ROOTSYS="$rootSysDir" "$rootEvents" rewrite "$out" "$rootDir/$prefix-$traceOn" --empty-graphs 2>/dev/null >&2 || return 1
+    echo "$recipe" >"$stamp"
+  fi
+  echo "$theirs"
+}
+# Seconds taken by a command (its output discarded); fails as it does.
+timed() {
+  local t0=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || return 1
+  awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'
+}
 mkdir -p "$run" "$con"
 
 # Workloads: name|prefix|boards|kvtgen arguments|trace switch|hits per aggregate|samples per trace|CPUs
@@ -95,7 +129,7 @@ perf_share() {
     awk '/libdeflate/ { gsub("%", "", $1); s += $1 } END { printf "%.1f", s }'
 }
 
-rows=() work=() readBack="" readBackS="" load0=$(cut -d' ' -f1-3 /proc/loadavg)
+rows=() work=() reads=() readBack="" readBackS="" load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for w in "${workloads[@]}"; do
   IFS='|' read -r name prefix boards args traceOn hpa samples cpus <<<"$w"
   wanted "$name" || continue
@@ -140,22 +174,44 @@ for w in "${workloads[@]}"; do
   [[ "$events" == "$built" ]] || { echo "bench: $name: output holds $events events, program built $built" >&2; exit 1; }
   inBytes=$(cd "$run" && stat -c %s "${files[@]}" | awk '{ s += $1 } END { print s }')
   outBytes=$(stat -c %s "$out")
+  rootBytes=-1
+  if [[ -n "$rootEvents" && "$name" != big ]] && theirs=$(rootFile "$out" "$prefix" "$traceOn"); then
+    rootBytes=$(stat -c %s "$theirs")
+    if [[ "$name" == a ]]; then
+      # A read of every entry, ours against ROOT's own file, fastest of 3.
+      for f in "$out" "$theirs"; do
+        js="" rt=""
+        for ((k = 0; k < 3; k++)); do
+          s=$(timed node "$here/bench/wholerun/count.mjs" "$f" "$events" "$hits" --all) || s=FAILED
+          [[ -z "$js" || "$s" == FAILED ]] || awk -v s="$s" -v b="$js" 'BEGIN { exit !(s < b) }' && js=$s
+          s=$(ROOTSYS="$rootSysDir" timed "$rootRead" "$f" --read-all) || s=FAILED
+          [[ -z "$rt" || "$s" == FAILED ]] || awk -v s="$s" -v b="$rt" 'BEGIN { exit !(s < b) }' && rt=$s
+        done
+        label=ours
+        [[ "$f" == "$out" ]] || label="ROOT's"
+        reads+=("$(printf '%-7s %8.0f %9s %9s' "$label" \
+          "$(awk -v b="$(stat -c %s "$f")" 'BEGIN { print b / 1048576 }')" "$js" "$rt")")
+      done
+    fi
+  fi
   sampled="-"
   if ((perf)) && [[ -z "$cpus" ]]; then sampled=$(perf_share "$window" "$traceOn" 0 "${files[@]}") || sampled="n/a"; fi
   rows+=("$(awk -v n="$name" -v b="$boards" -v wall="$wall" -v inb="$inBytes" -v outb="$outBytes" \
-      -v hits="$hits" -v ev="$events" -v rss="$rssKb" -v rd="$read_s" -v cs="$compress_s" \
+      -v hits="$hits" -v ev="$events" -v rss="$rssKb" -v rd="$read_s" -v cs="$compress_s" -v rootb="$rootBytes" \
       -v agg="$max_aggregate_mb" -v hpa="$hpa" -v smp="$samples" -v sampled="$sampled" \
       -v ncpu="$ncpu" -v wk="$workers" -v tr="$traceOn" 'BEGIN {
     mb = 1048576; fl = rd + cs
     # RSS bound: board buffers, the traces of one aggregate per board, two
-    # aggregates, 64 MB for the rest; and the compression workers: baskets
-    # in flight and kept (2 x (workers + 1) + 3 of the largest basket buffers,
-    # 2.9 MB with traces, 64 kB without), their compressed bytes and a worker
-    # room each, counted as workers + 1, workers and 3 more.
-    basket = tr ? 2.9 : 0.0625
-    bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64 + (wk ? (4 * wk + 9) * basket : 0)
-    printf "%-4s %4d %8.0f %8.0f %7.2f %7.0f %9.2f %9.2f %7.0f %7.0f %6.1f %6s %7.2f %7.2f %7.2f %6.2f\n",
-      n, ncpu, inb / mb, outb / mb, wall, inb / mb / wall, hits / wall / 1e6, ev / wall / 1e6,
+    # aggregates, 64 MB for the rest, and the branches own basket buffers
+    # once the first cluster has fitted them (182 MB: 7 of the largest
+    # fitted basket, 26 MB); and the compression workers: baskets in flight,
+    # 2 x (workers + 1) of the largest but at most 256 MB, and 3 more kept.
+    basket = 26
+    inFlight = (2 * wk + 2) * basket
+    if (inFlight > 256) inFlight = 256
+    bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64 + 7 * basket + (wk ? inFlight + 3 * basket : 0)
+    printf "%-4s %4d %8.0f %8.0f %8s %7.2f %7.0f %9.2f %9.2f %7.0f %7.0f %6.1f %6s %7.2f %7.2f %7.2f %6.2f\n",
+      n, ncpu, inb / mb, outb / mb, rootb < 0 ? "-" : sprintf("%.0f", rootb / mb), wall, inb / mb / wall, hits / wall / 1e6, ev / wall / 1e6,
       rss / 1024, bound, 100 * cs / wall, sampled, rd, cs, fl, wall / fl }')")
   if [[ "$name" == big ]]; then
     echo "bench: JSROOT read-back of $(basename "$out") ($((outBytes / 1048576)) MB)" >&2
@@ -184,9 +240,10 @@ done
 echo
 echo "whole runs on $(nproc) CPUs (cpus: those the run may use; the program compresses on cpus - 1 workers, at most 8);"
 echo "window $window us; fastest of $repeat runs; MB = 2^20 bytes; load average before: $load0, after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-4s %4s %8s %8s %7s %7s %9s %9s %7s %7s %6s %6s %7s %7s %7s %6s\n" \
-  wl cpus in_MB out_MB wall_s in_MB/s Mhits/s Mev/s rss_MB rss_max compr% perf% rd_s cmp_s floor_s ratio
+printf "%-4s %4s %8s %8s %8s %7s %7s %9s %9s %7s %7s %6s %6s %7s %7s %7s %6s\n" \
+  wl cpus in_MB out_MB root_MB wall_s in_MB/s Mhits/s Mev/s rss_MB rss_max compr% perf% rd_s cmp_s floor_s ratio
 printf '%s\n' "${rows[@]}"
+echo "root_MB: ROOT ${rootVersion:+$rootVersion }writing the same events through the same calls (-: no ROOT, or --no-root);"
 echo "compr%: floor compression time / wall (the same payload, library, level and chunks);"
 echo "perf%: sampled share in libdeflate (--perf); rss_max: 58 MB x boards + held trace samples"
 echo "+ 2 x largest aggregate + 64 MB + the workers' baskets; floor_s = rd_s + cmp_s (one thread);"
@@ -201,9 +258,17 @@ if ((${#work[@]})); then
   echo "without compression; zip: compression on the main thread"
 fi
 
+if ((${#reads[@]})); then
+  echo
+  echo "a read of every entry of a's output (every branch; fastest of 3, seconds)"
+  printf "%-7s %8s %9s %9s\n" file MB JSROOT ROOT
+  printf '%s\n' "${reads[@]}"
+  echo "JSROOT: bench/wholerun/count.mjs --all; ROOT: root_read --read-all (GetEntry of every entry)"
+fi
+
 # The targets, one line each: met, or by how much they miss.
 printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
-  { hits[$1] = $7; rss[$1] = $9; max[$1] = $10; ratio[$1] = $16; out[$1] = $4; seen[++n] = $1 }
+  { hits[$1] = $8; rss[$1] = $10; max[$1] = $11; ratio[$1] = $17; out[$1] = $4; root[$1] = $5; seen[++n] = $1 }
   function within(w, limit, what) {
     if (w in ratio)
       verdict(ratio[w] <= limit, sprintf("%s within %.2f x floor: %.2f x%s", what, limit, ratio[w], ratio[w] <= limit ? "" : sprintf(" (%.0f%% over)", 100 * (ratio[w] / limit - 1))))
@@ -231,6 +296,9 @@ printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
       verdict(rss[seen[i]] <= max[seen[i]], sprintf("%s peak RSS %d MB <= %d MB", seen[i], rss[seen[i]], max[seen[i]]))
     if ("big" in out)
       verdict(out["big"] > 4096 && rb == "ok", sprintf("big: %d MB written, JSROOT read-back %s in %s s", out["big"], rb, rbs))
+    for (i = 1; i <= n; i++)
+      if (root[seen[i]] != "-")
+        verdict(out[seen[i]] <= root[seen[i]], sprintf("%s output no larger than ROOT'"'"'s: %d MB vs %d MB", seen[i], out[seen[i]], root[seen[i]]))
   }'
 if ((${#work[@]})); then
   printf '%s\n' "${work[@]}" | awk '{ printf "  %-6s %s cut + moved per hit built <= 3: %.2f\n", $5 <= 3 ? "met" : "MISSED", $1, $5 }'

@@ -7,6 +7,9 @@
 //   root_read FILE [TREE] --last N          the dump with the values of the
 //                                           last N entries only ("first": the
 //                                           number of the first one printed)
+//   root_read FILE [TREE] --read-all        reads every entry of every branch
+//                                           and prints the entries and bytes
+//                                           read (for timing a read)
 //   root_read FILE [TREE] --clusters        the tree's cluster and size fields
 //                                           and every branch's basket table
 //                                           (sizes, first entries), without
@@ -536,7 +539,7 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool withValues = true, fields = false, clusters = false;
+  bool withValues = true, fields = false, clusters = false, readAll = false;
   long long last = -1;
   std::vector<const char*> pos;
   for (int i = 1; i < argc; ++i) {
@@ -544,10 +547,11 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--no-values") == 0) withValues = false;
     else if (std::strcmp(argv[i], "--fields") == 0) fields = true;
     else if (std::strcmp(argv[i], "--clusters") == 0) clusters = true;
+    else if (std::strcmp(argv[i], "--read-all") == 0) readAll = true;
     else pos.push_back(argv[i]);
   }
   if (pos.empty() || pos.size() > 2) {
-    std::fprintf(stderr, "usage: root_read FILE [TREE] [--no-values | --fields | --clusters | --last N]\n");
+    std::fprintf(stderr, "usage: root_read FILE [TREE] [--no-values | --fields | --clusters | --read-all | --last N]\n");
     return 2;
   }
   SetErrorHandler(Handler);
@@ -558,7 +562,15 @@ int main(int argc, char** argv) {
   if (!tree) return Fail(std::string("no tree ") + (pos.size() > 1 ? pos[1] : "") + " in " + pos[0]);
   json out = {{"file", pos[0]}, {"tree", tree->GetName()}, {"title", tree->GetTitle()},
               {"entries", tree->GetEntries()}};
-  if (clusters) {
+  if (readAll) {
+    Long64_t bytes = 0;
+    for (Long64_t i = 0; i < tree->GetEntries(); ++i) {
+      const Int_t n = tree->GetEntry(i);
+      if (n <= 0) return Fail("entry " + std::to_string(i) + " unreadable");
+      bytes += n;
+    }
+    out["bytesRead"] = bytes;
+  } else if (clusters) {
     out.update(Clusters(file, tree));
   } else if (fields) {
     out["fAutoFlush"] = tree->GetAutoFlush();
