@@ -143,6 +143,7 @@ int BasketKeyLength(const std::string& branch, const std::string& tree) {
 
 void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file) {
   if (b.EntriesInBasket() <= 0) return;
+  if (b.constantWidth) MakeConstantBasket(b);
   if (!file.workers) {
     // Compressed here: the basket buffer goes through the job and back.
     BasketJob& job = file.serialJob;
@@ -155,6 +156,8 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
     file.turn.Give();
     std::swap(job.data, b.basket);
     b.basket.Truncate(static_cast<size_t>(b.keyLength));
+    b.pendingSize = static_cast<size_t>(b.keyLength);
+    if (b.constantWidth) ForgetCounts(*b.branchCount);
     return;
   }
   CompressionWorkers& workers = *file.workers;
@@ -179,6 +182,8 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   b.basket.Truncate(0);
   b.basket.Extend(keylen);
   b.basket.Reserve(room - keylen);
+  b.pendingSize = keylen;
+  if (b.constantWidth) ForgetCounts(*b.branchCount);
   workers.Submit();
 }
 

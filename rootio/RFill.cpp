@@ -5,6 +5,7 @@
 // straight from the branch addresses with the byte swap, and nothing is
 // allocated per entry once the buffers have reached their working size.
 #include <algorithm>
+#include <cassert>
 
 #include "RObjects.h"
 #include "RTreeImpl.h"
@@ -169,6 +170,77 @@ void FillFunctions(RBuffer& buf, size_t m) {
     out += body.Size();
   }
 }
+
+}  // namespace
+
+int ConstantBytes(Member member, uint8_t pattern[8]) {
+  auto be16 = [&](int16_t v) { StoreBE16(pattern, static_cast<uint16_t>(v)); return 2; };
+  switch (member) {
+    case Member::kName:
+    case Member::kTitle:  // "" each
+      pattern[0] = 0;
+      return 1;
+    case Member::kLineColor: return be16(kLineColor);
+    case Member::kLineStyle: return be16(kLineStyle);
+    case Member::kLineWidth: return be16(kLineWidth);
+    case Member::kFillColor: return be16(kFillColor);
+    case Member::kFillStyle: return be16(kFillStyle);
+    case Member::kMarkerColor: return be16(kMarkerColor);
+    case Member::kMarkerStyle: return be16(kMarkerStyle);
+    case Member::kMarkerSize: {
+      uint32_t u;
+      std::memcpy(&u, &kMarkerSize, 4);
+      StoreBE32(pattern, u);
+      return 4;
+    }
+    case Member::kHistogram:  // a null pointer
+      StoreBE32(pattern, 0);
+      return 4;
+    case Member::kMinimum:
+    case Member::kMaximum: {
+      uint64_t u;
+      std::memcpy(&u, &kMinMax, 8);
+      StoreBE64(pattern, u);
+      return 8;
+    }
+    default: return 0;
+  }
+}
+
+void MakeConstantBasket(TBranch::Impl& b) {
+  TBranch::Impl& clones = *b.branchCount;
+  const size_t n = static_cast<size_t>(b.EntriesInBasket());
+  const size_t first = static_cast<size_t>(b.basketFirstEntry - clones.countsFirst);
+  const size_t w = static_cast<size_t>(b.constantWidth);
+  RBuffer& buf = b.basket;
+  assert(buf.Size() == static_cast<size_t>(b.keyLength));
+  // Every element holds the same bytes: the entries are the pattern over
+  // and over, whatever their boundaries.
+  uint8_t pattern[8];
+  ConstantBytes(b.member, pattern);
+  const size_t data = b.pendingSize - buf.Size();
+  uint8_t* out = buf.Extend(data);
+  for (size_t k = 0; k < data; k += w) std::memcpy(out + k, pattern, w);
+  b.entryOffsets.resize(n);
+  int32_t at = b.keyLength;
+  for (size_t i = 0; i < n; ++i) {
+    b.entryOffsets[i] = at;
+    at += static_cast<int32_t>(clones.counts[first + i] * w);
+  }
+  assert(static_cast<size_t>(at) == b.pendingSize);
+}
+
+void ForgetCounts(TBranch::Impl& clones) {
+  // The counts no member's open basket needs any more.
+  int64_t keep = clones.entries;
+  for (const TBranch::Impl* m : clones.constantMembers) keep = std::min(keep, m->basketFirstEntry);
+  const size_t drop = static_cast<size_t>(keep - clones.countsFirst);
+  if (drop < clones.counts.size() / 2 && drop < 4096) return;  // not worth the move yet
+  clones.counts.erase(clones.counts.begin(), clones.counts.begin() + static_cast<long>(drop));
+  clones.countsFirst = keep;
+}
+
+namespace {
 
 // One entry of a clones sub-branch: its member of every graph in the array.
 size_t FillMember(TBranch::Impl& b, const std::vector<GraphView>& views) {

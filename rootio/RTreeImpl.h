@@ -127,6 +127,18 @@ struct TBranch::Impl {
   TClonesArray* clones = nullptr;
   // A clones branch: its elements in the entry being filled.
   std::vector<rootio::GraphView> views;
+  // A member whose bytes are the same for every graph (ConstantBytes):
+  // nothing is written while its basket fills, only `pendingSize` (the
+  // buffer's size as if it were, key room included) moves on; the basket is
+  // made from its clones branch's element counts when it is sealed
+  // (MakeConstantBasket).  0 for every other branch.
+  int constantWidth = 0;
+  size_t pendingSize = 0;
+  // A clones branch with such members: the element count of each entry
+  // from `countsFirst` on, kept while a member's open basket needs it.
+  std::vector<uint32_t> counts;
+  int64_t countsFirst = 0;
+  std::vector<TBranch::Impl*> constantMembers;
   int keyLength = 0;
 
   std::string name;
@@ -185,6 +197,7 @@ struct TBranch::Impl {
     basket.Truncate(static_cast<size_t>(keyLength));
     entryOffsets.clear();
     basketFirstEntry = entries;
+    pendingSize = static_cast<size_t>(keyLength);
   }
 };
 
@@ -232,6 +245,30 @@ void WriteLeaf(RObjectWriter& w, const Leaf& leaf);
 // Appends one entry of a branch to its basket buffer (RFill.cpp); true when
 // the basket is full and must be written.  Every kind of branch, out of line.
 bool FillBranchAny(TBranch::Impl& b);
+
+// The bytes of one element of a member that are the same for every graph
+// (the attributes a graph of this layer cannot change, the empty name and
+// title, the null histogram, the unset minimum and maximum), or 0 for a
+// member read from each graph.  `pattern` receives them.
+int ConstantBytes(Member member, uint8_t pattern[8]);
+
+// One entry of a constant member of `clones`' elements (`elements` of
+// them): only its size is counted, by ROOT's rule for a full basket (as
+// FillBranch).  Returns the entry's bytes in `bytes`; true when full.
+inline bool FillConstant(TBranch::Impl& b, size_t elements, size_t& bytes) {
+  bytes = elements * static_cast<size_t>(b.constantWidth);
+  b.pendingSize += bytes;
+  ++b.entries;
+  if (b.pendingSize > b.bufferSize) b.bufferSize = b.pendingSize;
+  const size_t table = 8 * static_cast<size_t>(b.EntriesInBasket());
+  return b.pendingSize + table + bytes >= static_cast<size_t>(b.basketSize);
+}
+
+// Writes the entries of a constant member's open basket into its buffer,
+// from its clones branch's counts, so that it can be sealed as any other.
+void MakeConstantBasket(TBranch::Impl& b);
+// Drops the counts of a clones branch that no constant member needs now.
+void ForgetCounts(TBranch::Impl& clones);
 
 // A branch of one leaf, fixed or counted by another leaf (every branch of an
 // event record), filled in line: one size, one copy, no loops or switches

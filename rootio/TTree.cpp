@@ -52,6 +52,7 @@ TBranch::Impl* NewBranch(TTree::Impl& t, const char* name, const char* title, in
   b->compress = t.file ? t.file->GetCompressionSettings() : 101;
   b->keyLength = rootio::BasketKeyLength(b->name, t.name);
   b->basket.Extend(static_cast<size_t>(b->keyLength));
+  b->pendingSize = static_cast<size_t>(b->keyLength);
   b->basket.Reserve(static_cast<size_t>(b->basketSize));
   b->bufferSize = static_cast<size_t>(b->basketSize);
   if (t.file) b->turn = &t.file->GetImpl()->turn;
@@ -376,6 +377,9 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
     leaf->elementType = m.streamerType;
     leaf->branch = s;
     s->leaves.push_back(leaf);
+    uint8_t pattern[8];
+    s->constantWidth = rootio::ConstantBytes(m.member, pattern);
+    if (s->constantWidth) b->constantMembers.push_back(s);
     b->subBranches.push_back(s);
   }
   t.branches.push_back(b);
@@ -411,7 +415,23 @@ Int_t TTree::Fill() {
   };
   for (TBranch::Impl* b : t.branches) {
     fillOne(*b);
-    for (TBranch::Impl* s : b->subBranches) fillOne(*s);
+    if (b->subBranches.empty()) continue;
+    // A clones branch: its members, those of the same bytes for every graph
+    // counted only (their baskets are made when sealed, from the counts).
+    const size_t m = b->clones ? b->views.size() : 0;
+    if (!b->constantMembers.empty()) b->counts.push_back(static_cast<uint32_t>(m));
+    for (TBranch::Impl* s : b->subBranches) {
+      if (!s->constantWidth) {
+        fillOne(*s);
+        continue;
+      }
+      size_t added;
+      if (rootio::FillConstant(*s, m, added)) {
+        if (file && file->open) rootio::SendBasket(*s, t.name, *file);
+        else s->StartNextBasket();
+      }
+      bytes += added;
+    }
   }
   ++t.entries;
   t.written = false;
