@@ -5,9 +5,10 @@
 // standard error:
 //
 //   counters: hits=N cut_per_hit=C moved_per_hit=M decode_ns=D builder_ns=B fill_ns=F
-//             compress_ns=Z
+//             compress_ns=Z samples=S sample_ns=P
 //
-// all per hit built.  decode: Data::DecodeAggregate; builder: EventBuilder_raw
+// all per hit built, but sample_ns: the output's work per trace sample
+// stored (StoreTrace and WriteEvent, without compression; 0 without traces).  decode: Data::DecodeAggregate; builder: EventBuilder_raw
 // without the calls it makes into the output (WriteEvent, StoreTrace); fill:
 // WriteEvent without the compression done on the calling thread; compress:
 // the compression of the records other than baskets (keys list, streamer
@@ -64,15 +65,17 @@ struct Totals {
   std::thread::id main = std::this_thread::get_id();
   double decode = 0, builder = 0, write = 0, trace = 0, compress = 0, compressInWrite = 0;
   bool inWrite = false;
-  unsigned long long hits = 0;
+  unsigned long long hits = 0, samples = 0;
   ~Totals() {
     const double h = hits ? static_cast<double>(hits) : 1.0;
+    const double perSample = samples ? (write - compressInWrite + trace) / static_cast<double>(samples) : 0.0;
     std::fprintf(stderr,
                  "counters: hits=%llu cut_per_hit=%.3f moved_per_hit=%.3f decode_ns=%.1f "
-                 "builder_ns=%.1f fill_ns=%.1f compress_ns=%.1f\n",
+                 "builder_ns=%.1f fill_ns=%.1f compress_ns=%.1f samples=%llu sample_ns=%.2f\n",
                  hits, static_cast<double>(BenchBuilderHitsCut) / h,
                  static_cast<double>(BenchBuilderHitsMoved) / h, decode / h,
-                 (builder - write - trace) / h, (write - compressInWrite) / h, compress / h);
+                 (builder - write - trace) / h, (write - compressInWrite) / h, compress / h, samples,
+                 perSample);
   }
 };
 Totals totals;
@@ -113,6 +116,7 @@ void __wrap__Z10WriteEventv() {
 }
 
 void __wrap__Z10StoreTraceRKSt6vectorItSaItEEb(const std::vector<unsigned short>& trace, bool first) {
+  totals.samples += trace.size();
   const double t0 = Now();
   __real__Z10StoreTraceRKSt6vectorItSaItEEb(trace, first);
   totals.trace += Now() - t0 - totals.clock;

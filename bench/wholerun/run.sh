@@ -15,6 +15,9 @@
 #               once): the table shows the fastest, other load on the machine
 #               only ever slows a run down
 #   --no-setup  skip scripts/setup.sh
+#   --scaling   also a third table: 1, 4, 16 and 64 boards of the same 1 GB in
+#               all (seed 7), traces off and on, each run's wall time against
+#               4 boards' (generates 4 GB of inputs the first time)
 #   --no-root   without the ROOT columns; by default, where the build found a
 #               ROOT, ROOT writes the same events again (root_events rewrite,
 #               once per input recipe: minutes for the traces) for root_MB,
@@ -30,7 +33,7 @@ daq="$build/DAQ/"
 run="${daq}Run"
 con="${daq}Conversion/Raw"
 window=2          # microseconds: a few, as in the acquisition's own use
-big=0 perf=0 setup=1 withRoot=1 only="a,b,a2,b2,c,d,e" repeat=3
+big=0 perf=0 setup=1 withRoot=1 scaling=0 only="a,b,a2,b2,c,d,e" repeat=3
 while (($#)); do
   case "$1" in
     --big) big=1; only="$only,big" ;;
@@ -39,7 +42,8 @@ while (($#)); do
     --repeat) repeat="$2"; shift ;;
     --no-setup) setup=0 ;;
     --no-root) withRoot=0 ;;
-    *) echo "usage: $0 [--big] [--perf] [--only a,b,a2,b2,c,d,e,big] [--repeat N] [--no-setup] [--no-root]" >&2; exit 2 ;;
+    --scaling) scaling=1 ;;
+    *) echo "usage: $0 [--big] [--perf] [--only a,b,a2,b2,c,d,e,big] [--repeat N] [--no-setup] [--no-root] [--scaling]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -167,7 +171,8 @@ for w in "${workloads[@]}"; do
     rm -f "$out"
     counted=$(cd "$run" && "$bin/eb_counted" "$window" "$traceOn" 0 "${files[@]}" 2>&1 >/dev/null | grep '^counters:')
     work+=("$(sed 's/[a-z_]*=//g; s/^counters: *//' <<<"$counted" | awk -v n="$name" '{
-      printf "%-4s %12d %8.3f %8.3f %8.3f %9.1f %9.1f %9.1f %9.1f\n", n, $1, $2, $3, $2 + $3, $4, $5, $6, $7 }')")
+      printf "%-4s %12d %8.3f %8.3f %8.3f %9.1f %9.1f %9.1f %9.1f %8s\n", n, $1, $2, $3, $2 + $3, $4, $5, $6, $7,
+        $8 ? sprintf("%.2f", $9) : "-" }')")
   fi
   # key=value pairs of the floor tool as shell variables: read_s, compress_s, ...
   declare $floorBest
@@ -237,6 +242,28 @@ sys.exit(0 if d["entries"] == n and ids == list(range(max(0, n - 3), n)) else 1)
   rm -f "$out"  # large: keep the disk free for the next workload
 done
 
+# The scaling with boards: the same total input over more files.
+scaleRows=()
+if ((scaling)); then
+  for nb in 1 4 16 64; do
+    prefix="wls${nb}_r01"
+    generate "$prefix" "$nb" "--size $((1024 / nb))M --seed 7"
+    mapfile -t files < <(cd "$run" && ls "${prefix}"_*.kvt)
+    cat "${files[@]/#/$run/}" >/dev/null
+    for traceOn in 0 1; do
+      echo "bench: scaling: $nb boards, traces $traceOn" >&2
+      best=""
+      for ((k = 0; k < repeat; k++)); do
+        rm -f "$con/${prefix}_001.root"
+        s=$(cd "$run" && timed "$bin/EventBuilder_raw" "$window" "$traceOn" 0 "${files[@]}") || { echo "bench: scaling run failed" >&2; exit 1; }
+        [[ -z "$best" ]] || awk -v s="$s" -v b="$best" 'BEGIN { exit !(s < b) }' && best=$s
+      done
+      rm -f "$con/${prefix}_001.root"
+      scaleRows+=("$nb $traceOn $best")
+    done
+  done
+fi
+
 echo
 echo "whole runs on $(nproc) CPUs (cpus: those the run may use; the program compresses on cpus - 1 workers, at most 8);"
 echo "window $window us; fastest of $repeat runs; MB = 2^20 bytes; load average before: $load0, after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -251,11 +278,26 @@ echo "ratio = wall_s / floor_s"
 if ((${#work[@]})); then
   echo
   echo "work per hit built (eb_counted, one run; ns are wall time on this machine)"
-  printf "%-4s %12s %8s %8s %8s %9s %9s %9s %9s\n" wl hits cut moved cut+mov dec_ns bld_ns fill_ns zip_ns
+  printf "%-4s %12s %8s %8s %8s %9s %9s %9s %9s %8s\n" wl hits cut moved cut+mov dec_ns bld_ns fill_ns zip_ns smp_ns
   printf '%s\n' "${work[@]}"
   echo "cut: hits looked at by the builder's cut into time-ordered runs; moved: hits moved by its"
   echo "compaction; dec/bld/fill: decoder, builder pass without its output calls, tree filling"
-  echo "without compression; zip: compression on the main thread"
+  echo "without compression; zip: compression on the main thread; smp_ns: the output's work per trace"
+  echo "sample stored (StoreTrace and the tree filling, without compression; traces on only)"
+fi
+
+if ((${#scaleRows[@]})); then
+  echo
+  echo "scaling with boards: 1 GB of input in all (seed 7), fastest of $repeat; x4: wall time / 4 boards' wall time"
+  printf '%s\n' "${scaleRows[@]}" | awk '
+    { w[$1, $2] = $3; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
+    END {
+      printf "%-7s %9s %7s %9s %7s\n", "boards", "off_s", "x4", "on_s", "x4"
+      for (i = 1; i <= n; i++) {
+        b = order[i]
+        printf "%-7s %9.2f %7.2f %9.2f %7.2f\n", b, w[b, 0], w[b, 0] / w[4, 0], w[b, 1], w[b, 1] / w[4, 1]
+      }
+    }'
 fi
 
 if ((${#reads[@]})); then
