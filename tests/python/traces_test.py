@@ -17,6 +17,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, outcome  # noqa: E402
+
 SKIP = 77
 
 
@@ -45,13 +48,6 @@ def main():
             print(f"no uproot ({err}): skipped")
             return SKIP
     import kvt_traces
-
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-            print("FAIL:", what)
 
     def reference(root):
         """ROOT's (or JSROOT's) values of every entry."""
@@ -119,11 +115,7 @@ def main():
     except KeyError as err:
         check("no traces" in str(err), f"the error says why: {err}")
 
-    if failures:
-        print(f"{len(failures)} checks failed")
-        return 1
-    print("passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

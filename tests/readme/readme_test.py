@@ -16,14 +16,8 @@ import shutil
 import subprocess
 import sys
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-    return cond
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, outcome  # noqa: E402
 
 
 def sh(script, cwd, env=None, timeout=600, strict=True):
@@ -185,11 +179,7 @@ def main():
             handlers[first](found[first])
     # The sample run's block also names scripts/test.sh, which is what runs
     # this test.
-    if failures:
-        print(f"{len(failures)} checks failed")
-        return 1
-    print("passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":
