@@ -3,16 +3,16 @@
 //
 //   codec_bench FILE.root [--sample MB] [--merge N] [--by-branch]
 //
-// Reads every TBasket record of FILE (the records follow each other from
-// byte 100 on), inflates its payload, and compresses the payloads of each
-// kind of branch again, basket by basket as the writer does, with zlib and
-// libdeflate at several levels, on one thread.  At most --sample MB (default
-// 512) of payload per kind are compressed; the figures are scaled to the
-// kind's whole payload.  --merge N joins each N baskets of a branch in a row
-// into one, as baskets N times larger would hold them; --by-branch gives a
-// row per branch instead of per kind.  Prints one row per kind and codec: the payload, the
-// compressed size and the compression time, so that the choice of a codec
-// per kind of branch can be made on numbers.
+// Reads every TBasket record of FILE, inflates its payload, and compresses
+// the payloads of each kind of branch again, basket by basket as the writer
+// does, with zlib and libdeflate at several levels, on one thread.  At most
+// --sample MB (default 512) of payload per kind are compressed; the figures
+// are scaled to the kind's whole payload.  --merge N joins each N baskets of
+// a branch in a row into one, as baskets N times larger would hold them;
+// --by-branch gives a row per branch instead of per kind.  Prints one row
+// per kind and codec: the payload, the compressed size and the compression
+// time, so that the choice of a codec per kind of branch can be made on
+// numbers.
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -22,17 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/BasketWalk.h"
+
 namespace {
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// The kind of a branch, for the choice of its codec.
 bool gByBranch = false;
 
 std::string KindOf(const std::string& branch) {
@@ -50,22 +47,6 @@ struct Kind {
   size_t sampled = 0;             // those kept in `baskets`
   std::vector<std::vector<uint8_t>> baskets;
 };
-
-bool Inflate(const uint8_t* in, size_t n, size_t objlen, std::vector<uint8_t>& out) {
-  out.resize(objlen);
-  size_t done = 0;
-  while (n >= 9 && done < objlen) {
-    const size_t c = in[3] | in[4] << 8 | size_t(in[5]) << 16;
-    const size_t u = in[6] | in[7] << 8 | size_t(in[8]) << 16;
-    uLongf got = static_cast<uLongf>(u);
-    if (c + 9 > n || done + u > objlen || uncompress(out.data() + done, &got, in + 9, c) != Z_OK || got != u)
-      return false;
-    done += u;
-    in += 9 + c;
-    n -= 9 + c;
-  }
-  return done == objlen;
-}
 
 struct Codec {
   std::string name;
@@ -108,67 +89,24 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--merge") == 0 && i + 1 < argc) merge = std::max<size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   std::map<std::string, std::pair<std::vector<uint8_t>, size_t>> joining;  // by branch: bytes, baskets
-  std::ifstream f(argv[1], std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "codec_bench: cannot open %s\n", argv[1]);
-    return 1;
-  }
-  f.seekg(0, std::ios::end);
-  const uint64_t size = static_cast<uint64_t>(f.tellg());
+  const benchwalk::MappedFile file(argv[1]);
+  if (!file.data) return 1;
   std::map<std::string, Kind> kinds;
-  std::vector<uint8_t> rec, raw;
-  for (uint64_t pos = 100; pos + 4 <= size;) {
-    uint8_t head[4];
-    f.seekg(static_cast<std::streamoff>(pos));
-    f.read(reinterpret_cast<char*>(head), 4);
-    const int32_t nbytes = static_cast<int32_t>(Be32(head));
-    if (nbytes < 0) {  // a free gap
-      pos += static_cast<uint64_t>(-static_cast<int64_t>(nbytes));
-      continue;
-    }
-    if (nbytes < 18 || pos + static_cast<uint64_t>(nbytes) > size) break;
-    rec.resize(static_cast<size_t>(nbytes));
-    f.seekg(static_cast<std::streamoff>(pos));
-    f.read(reinterpret_cast<char*>(rec.data()), nbytes);
-    pos += static_cast<uint64_t>(nbytes);
-    const int version = Be16(&rec[4]);
-    const size_t objlen = Be32(&rec[6]);
-    const size_t keylen = Be16(&rec[14]);
-    size_t at = 18 + (version > 1000 ? 16 : 8);
-    auto str = [&](std::string& s) {
-      size_t n = rec[at++];
-      if (n == 255) {
-        n = Be32(&rec[at]);
-        at += 4;
-      }
-      s.assign(reinterpret_cast<const char*>(&rec[at]), n);
-      at += n;
-    };
-    std::string cls, name;
-    str(cls);
-    str(name);
-    if (cls != "TBasket" || keylen > rec.size()) continue;
-    const size_t payload = objlen;  // the payload, without the key
-    Kind& k = kinds[KindOf(name)];
-    k.payload += payload;
-    if (k.sampled >= sampleLimit) continue;
-    const size_t stored = rec.size() - keylen;
-    if (stored == payload) {
-      raw.assign(rec.begin() + static_cast<long>(keylen), rec.end());
-    } else if (!Inflate(rec.data() + keylen, stored, payload, raw)) {
-      std::fprintf(stderr, "codec_bench: %s: basket of %s at byte %llu does not inflate\n", argv[1],
-                   name.c_str(), static_cast<unsigned long long>(pos - static_cast<uint64_t>(nbytes)));
-      return 1;
-    }
-    k.sampled += raw.size();
-    auto& [joined, count] = joining[name];
-    joined.insert(joined.end(), raw.begin(), raw.end());
-    if (++count == merge) {
-      k.baskets.push_back(std::move(joined));
-      joined.clear();
-      count = 0;
-    }
-  }
+  const bool ok = benchwalk::ForEachBasket(
+      file, [&](const std::string& name, const std::vector<unsigned char>& raw, uint64_t) {
+        Kind& k = kinds[KindOf(name)];
+        k.payload += raw.size();
+        if (k.sampled >= sampleLimit) return;
+        k.sampled += raw.size();
+        auto& [joined, count] = joining[name];
+        joined.insert(joined.end(), raw.begin(), raw.end());
+        if (++count == merge) {
+          k.baskets.push_back(std::move(joined));
+          joined.clear();
+          count = 0;
+        }
+      });
+  if (!ok) return 1;
   for (auto& [name, j] : joining)
     if (j.second) kinds[KindOf(name)].baskets.push_back(std::move(j.first));
   const std::vector<Codec> codecs = {{"zlib-1", true, 1},        {"zlib-6", true, 6},

@@ -16,11 +16,7 @@
 //
 // Prints one line of key=value pairs: read_s, compress_s, payload_mb,
 // compressed_mb, floor_s, baskets, events, hits, max_aggregate_mb.
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BasketWalk.h"
 #include "decoder/RawFormat.h"
 
 namespace {
@@ -43,34 +40,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-uint64_t Be(const unsigned char* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-// The uncompressed payload of one record's object bytes.
-bool Inflate(libdeflate_decompressor* d, const unsigned char* p, size_t n, size_t objLen,
-             std::vector<unsigned char>& out) {
-  out.resize(objLen);
-  if (n == objLen) {  // stored as is
-    std::memcpy(out.data(), p, n);
-    return true;
-  }
-  size_t done = 0;
-  while (n >= 9 && done < objLen) {
-    const size_t c = p[3] | p[4] << 8 | p[5] << 16;
-    const size_t u = p[6] | p[7] << 8 | p[8] << 16;
-    if (p[0] != 'Z' || p[1] != 'L' || 9 + c > n || done + u > objLen) return false;
-    size_t got = 0;
-    if (libdeflate_zlib_decompress(d, p + 9, c, out.data() + done, u, &got) != LIBDEFLATE_SUCCESS)
-      return false;
-    done += got;
-    p += 9 + c;
-    n -= 9 + c;
-  }
-  return done == objLen;
-}
+using benchwalk::Be;
 
 // The largest board aggregate of a raw file, in bytes, from the size in each
 // header word.  Stops at the first word that is not a header.
@@ -128,50 +98,21 @@ void Recompress(libdeflate_compressor* comp, const std::vector<unsigned char>& p
   b.compress += Clock::now() - c0;
 }
 
-// Walks the records of the mapped ROOT file and recompresses every basket.
-// False (after the message) on a basket that cannot be inflated.
-bool WalkBaskets(const unsigned char* file, size_t fileSize, Baskets& b) {
-  const bool bigFile = Be(file + 4, 4) > 1000000;
-  const uint64_t begin = Be(file + 8, 4);
-  const uint64_t end = bigFile ? Be(file + 12, 8) : Be(file + 12, 4);
-  libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
+// Recompresses every basket of the output.  False (after the message) on a
+// basket that cannot be inflated.
+bool WalkBaskets(const benchwalk::MappedFile& file, Baskets& b) {
   libdeflate_compressor* comp = libdeflate_alloc_compressor(1);
-  std::vector<unsigned char> payload, out;
-  bool ok = true;
-  uint64_t pos = begin;
-  while (pos + 18 < end && pos + 18 < fileSize) {
-    const unsigned char* k = file + pos;
-    const int64_t nbytes = static_cast<int32_t>(Be(k, 4));
-    if (nbytes == 0) break;
-    if (nbytes < 0) {  // a free gap
-      pos += static_cast<uint64_t>(-nbytes);
-      continue;
-    }
-    const int version = static_cast<int>(Be(k + 4, 2));
-    const size_t objLen = Be(k + 6, 4);
-    const size_t keyLen = Be(k + 14, 2);
-    const size_t cls = 18 + (version > 1000 ? 16 : 8);
-    if (pos + static_cast<uint64_t>(nbytes) > fileSize || cls >= keyLen) break;
-    const std::string className(reinterpret_cast<const char*>(k + cls + 1), k[cls]);
-    if (className == "TBasket") {
-      const size_t nameAt = cls + 1 + k[cls];
-      const std::string name(reinterpret_cast<const char*>(k + nameAt + 1), k[nameAt]);
-      if (!Inflate(dec, k + keyLen, static_cast<size_t>(nbytes) - keyLen, objLen, payload)) {
-        std::fprintf(stderr, "bad basket at byte %llu\n", static_cast<unsigned long long>(pos));
-        ok = false;
-        break;
-      }
-      ++b.count;
-      b.payloadBytes += objLen;
-      Recompress(comp, payload, out, b);
-      if (name == "multi_evt") {  // fixed size: 2 bytes per entry, no offset table
-        b.events += payload.size() / 2;
-        for (size_t i = 0; i + 1 < payload.size(); i += 2) b.hits += Be(payload.data() + i, 2);
-      }
-    }
-    pos += static_cast<uint64_t>(nbytes);
-  }
-  libdeflate_free_decompressor(dec);
+  std::vector<unsigned char> out;
+  const bool ok = benchwalk::ForEachBasket(
+      file, [&](const std::string& name, const std::vector<unsigned char>& payload, uint64_t) {
+        ++b.count;
+        b.payloadBytes += payload.size();
+        Recompress(comp, payload, out, b);
+        if (name == "multi_evt") {  // fixed size: 2 bytes per entry, no offset table
+          b.events += payload.size() / 2;
+          for (size_t i = 0; i + 1 < payload.size(); i += 2) b.hits += Be(payload.data() + i, 2);
+        }
+      });
   libdeflate_free_compressor(comp);
   return ok;
 }
@@ -186,28 +127,11 @@ int main(int argc, char** argv) {
   const double readS = ReadInputs(argc - 2, argv + 2);
   if (readS < 0) return 1;
 
-  const int fd = open(argv[1], O_RDONLY);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 100) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
-    return 1;
-  }
-  const size_t fileSize = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (map == MAP_FAILED) {
-    std::fprintf(stderr, "cannot map %s\n", argv[1]);
-    return 1;
-  }
-  madvise(map, fileSize, MADV_SEQUENTIAL);
-  const unsigned char* file = static_cast<const unsigned char*>(map);
-  if (std::memcmp(file, "root", 4) != 0) {
-    std::fprintf(stderr, "not a ROOT file: %s\n", argv[1]);
-    return 1;
-  }
   Baskets b;
-  if (!WalkBaskets(file, fileSize, b)) return 1;
-  munmap(map, fileSize);
+  {
+    const benchwalk::MappedFile file(argv[1]);
+    if (!file.data || !WalkBaskets(file, b)) return 1;
+  }
 
   uint64_t largest = 0;
   for (int i = 2; i < argc; ++i) largest = std::max(largest, LargestAggregate(argv[i]));
