@@ -116,16 +116,6 @@ void EndClusterIfDue(TTree::Impl& t, TFile::Impl& file) {
   t.bytes.rootCodecs = false;
 }
 
-namespace {
-// The branches' tables are guarded by their file's turn (checked in debug
-// builds), which the caller holds.
-void InTurnOf(const TFile::Impl& f, const TBranch::Impl& b) ASSERT_CAPABILITY(b.turn) {
-  assert(b.turn == &f.turn);
-  (void)f;
-  (void)b;
-}
-}  // namespace
-
 int64_t FlushedBytes(const TTree::Impl& t, const TFile::Impl& file) {
   int64_t sum = 0;
   for (const auto& b : t.branchStore) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "RCompress.h"
 #include "RKey.h"
 #include "RThreadSafety.h"
+#include "RTreeImpl.h"
 #include "RWorkers.h"
 #include "TFile.h"
 #include "TTree.h"
@@ -98,6 +100,15 @@ struct TFile::Impl {
 };
 
 namespace rootio {
+// The branches' tables are guarded by their file's turn: within the turn of
+// `f`, those of its branch `b` may be read and written (checked in debug
+// builds).
+inline void InTurnOf(const TFile::Impl& f, const TBranch::Impl& b) ASSERT_CAPABILITY(b.turn) {
+  assert(b.turn == &f.turn);
+  (void)f;
+  (void)b;
+}
+
 // The filling thread's write turn for its scope: taken once every basket in
 // flight is written, so that its records follow the baskets as those of a
 // serial writer would.

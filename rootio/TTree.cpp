@@ -461,14 +461,6 @@ void TTree::Impl::Detach() {
 
 namespace {
 
-// The branches' tables are guarded by their file's turn (checked in debug
-// builds), which the tree's writer holds.
-void InTurnOf(const TFile::Impl& f, const TBranch::Impl& b) ASSERT_CAPABILITY(b.turn) {
-  assert(b.turn == &f.turn);
-  (void)f;
-  (void)b;
-}
-
 void WriteTree(rootio::RObjectWriter& w, const TTree::Impl& t, const TFile::Impl& f) REQUIRES(f.turn) {
   using namespace rootio;
   int64_t totBytes = 0, zipBytes = 0;
