@@ -482,7 +482,9 @@ TEST_P(RootClusters, AsRootPastTheFirstAutoFlush) {
     ASSERT_EQ(std::system(("mkdir -p " + Quote(dir)).c_str()), 0);
     const std::string theirs = dir + "/" + name;
     // ROOT's file once: its basket sizes are ROOT 5's whichever rule ours took.
-    if (!asRoot5) ASSERT_EQ(RunRootEvents("rewrite " + Quote(ours) + " " + Quote(dir) + " --empty-graphs"), 0);
+    if (!asRoot5) {
+      ASSERT_EQ(RunRootEvents("rewrite " + Quote(ours) + " " + Quote(dir) + " --empty-graphs"), 0);
+    }
     const json a = rootreadback::Clusters(ours);
     const json b = rootreadback::Clusters(theirs);
     // The run is what it stands for.
