@@ -166,15 +166,19 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   SealBasket(b, treeName, *job);
   std::swap(job->data, b.basket);
   // The branch fills on in buffers kept from an earlier basket, or new ones,
-  // with room for a basket like the one just sealed (an eighth more), so
-  // that the buffer is seldom grown and copied while it fills.  Not the
-  // basket size: once the first cluster has fitted the sizes, a branch of
-  // one basket per cluster fills far less than its size before the cluster
-  // ends.  Rooms are whole 64 KiB, so that the buffers of one branch's
-  // baskets fit each other.
+  // with room for a basket like the larger of the last two it sealed (an
+  // eighth more), so that the buffer is seldom grown and copied while it
+  // fills.  Not the basket size: once the first cluster has fitted the
+  // sizes, a branch of one basket per cluster fills far less than its size
+  // before the cluster ends.  The last two: a branch of several baskets per
+  // cluster seals a short one at each cluster's end, and its next basket is
+  // a full one again.  Rooms are whole 64 KiB, so that the buffers of one
+  // branch's baskets fit each other.
   const size_t keylen = static_cast<size_t>(b.keyLength);
   constexpr size_t kGranule = 64 * 1024;
-  size_t room = keylen + job->ObjLen() + job->ObjLen() / 8;
+  const size_t like = std::max(job->ObjLen(), b.previousObjLen);
+  b.previousObjLen = job->ObjLen();
+  size_t room = keylen + like + like / 8;
   room = (room + kGranule - 1) / kGranule * kGranule;
   BasketBuffers next = workers.Take(room);
   b.basket = std::move(next.data);

@@ -96,6 +96,21 @@ void OptimizeBaskets(TTree::Impl& t, int64_t maxMemory) {
   }
 }
 
+// The buffers the branches fill next were sized like their last baskets, of
+// the sizes before the fit: each now gets room at once for what it will
+// hold, a basket of its fitted size or the cluster's entries (its bytes in
+// the first cluster), and an eighth more, so that it is not grown and copied
+// again and again through the next cluster.  (A constant member's buffer is
+// made whole when its basket is sealed.)
+void ReserveForCluster(TTree::Impl& t) {
+  for (const auto& b : t.branchStore) {
+    if (b->constantWidth) continue;
+    const size_t expect = std::min(static_cast<size_t>(b->basketSize), static_cast<size_t>(b->sealedTotBytes));
+    const size_t want = expect + expect / 8;
+    if (want > b->basket.Size()) b->basket.Reserve(want - b->basket.Size());
+  }
+}
+
 }  // namespace
 
 void TEST_SetBasketSizeRule(BasketSizeRule rule) { gRule.store(rule); }
@@ -109,6 +124,7 @@ void EndClusterIfDue(TTree::Impl& t, TFile::Impl& file) {
   if (!ZipBytesAbove(t, file, std::min(-t.autoFlush, -t.autoSave), zip)) return;
   SendAllBaskets(t, file);
   OptimizeBaskets(t, t.bytes.sealedTot);
+  ReserveForCluster(t);
   t.autoFlush = t.entries;
   // ROOT's own arithmetic: the largest multiple of the cluster below the
   // auto-save bytes, in whole entries of integer division.

@@ -149,6 +149,9 @@ struct TBranch::Impl {
   // fTotBytes as it will be once the baskets sealed so far are written: what
   // the basket sizes are fitted to (RClusters.h).
   int64_t sealedTotBytes = 0;
+  // The payload bytes of the basket sealed before the last one: with the
+  // last one's, what the next buffer is sized for (SendBasket).
+  size_t previousObjLen = 0;
   rootio::TreeBytes* treeBytes = nullptr;  // its tree's
   int splitLevel = 0;
   // fEntryOffsetLen: the offset-table length a new basket starts with.  ROOT
