@@ -19,10 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "CompressionSettings.h"
 #include "output/Branches.h"
+#include "output/FillingThread.h"
 #include "output/Output.h"
 #include "output/Record.h"
 #include "TClonesArray.h"
@@ -42,6 +45,21 @@ int tempLock = -1;       // the temporary file, open and locked while it exists
 TString outputName;      // the output name as given, for the message
 std::string conDirectory;  // the directory entered to create and to close the output
 EventObserver observer = nullptr;
+// With traces off and more than one CPU the tree is filled on a thread of
+// its own (output/FillingThread.h); null: WriteEvent fills it.
+std::unique_ptr<FillingThread> filling;
+int fillingThreadSetting = -1;  // TEST_UseFillingThread
+
+bool UseFillingThread(bool traceOn) {
+  if (traceOn) return false;
+  return fillingThreadSetting < 0 ? rootio::DefaultCompressionWorkers() > 0 : fillingThreadSetting > 0;
+}
+
+// Joins the filling thread, if there is one, without filling what is left.
+void StopFilling() {
+  if (filling) filling->Stop();
+  filling.reset();
+}
 
 // A copy of tempPath for RemoveTemporaryOutput, which may run in a signal
 // handler or another thread: published only while the file exists, read
@@ -239,6 +257,7 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
   tempPath.clear();
   ForgetTemp();
   ReleaseTempLock();
+  StopFilling();
   longTraces = 0;
 
   gSystem->ChangeDirectory(conDirectory.c_str());
@@ -289,6 +308,12 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
 
   tree = new TTree("tree", name, 99);
   OutputArrays arrays{&evID, &multi_evt, bd, ch, e, e_t, e_f};
+  if (UseFillingThread(traceOn)) {
+    // The branches read the filling thread's copy of each event.
+    filling = std::make_unique<FillingThread>(evID);
+    FillingThread::Entry* f = filling->entry();
+    arrays = OutputArrays{&f->evID, &f->multi, f->bd, f->ch, f->e, f->et, f->ef};
+  }
   if (traceOn) {
     arrayTrace = new TClonesArray("TGraph", 1000, false);
     arrays.traceLength = traceLength;
@@ -298,16 +323,26 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
 
   if (FileErrno() != 0) {
     ReportFailure(FileErrno());
+    filling.reset();
     RemoveTemp();
     return false;
   }
+  if (filling) filling->Start(tree, outRootFile);
   return true;
 }
 
 void WriteEvent() {
   if (observer) observer();
   // After a failure nothing more is written: the run is about to abort.
-  if (!failed && tree) {
+  if (!failed && tree && filling) {
+    // A failed fill on the filling thread is seen here, or by OutputFailed.
+    if (const int err = filling->Failure()) {
+      ReportFailure(err);
+    } else {
+      filling->Hand();
+      ++evID;
+    }
+  } else if (!failed && tree) {
     outRootFile->cd();
     if (tree->Fill() < 0 || FileErrno() != 0) {
       ReportFailure(FileErrno());
@@ -322,6 +357,10 @@ void TEST_ObserveEvents(EventObserver o) { observer = o; }
 
 bool CloseOutput() {
   gSystem->ChangeDirectory(conDirectory.c_str());
+  if (filling && !failed && !discarded) {
+    if (const int err = filling->Finish()) ReportFailure(err);
+  }
+  StopFilling();
   if (failed || discarded || !tree) {
     RemoveTemp();
     return false;
@@ -344,7 +383,14 @@ bool CloseOutput() {
   return true;
 }
 
-bool OutputFailed() { return failed; }
+bool OutputFailed() {
+  if (!failed && filling) {
+    if (const int err = filling->Failure()) ReportFailure(err);
+  }
+  return failed;
+}
+
+void TEST_UseFillingThread(int use) { fillingThreadSetting = use < 0 ? -1 : use > 0; }
 
 sigset_t TemporaryOutputSignals() {
   sigset_t set;
@@ -367,6 +413,7 @@ const char* OutputFilePath() { return finalPath.c_str(); }
 void DiscardOutput() {
   // The file is not closed: closing would write its closing records, and the
   // process ends right after.  Its descriptor goes with the process.
+  StopFilling();
   discarded = true;
   RemoveTemp();
 }

@@ -1,7 +1,9 @@
 // What guards the state that rootio's threads share, said so that clang's
 // thread-safety analysis (-Wthread-safety) checks it: the annotation macros,
 // a mutex and its scoped lock and condition variable, and the write turn of
-// a file (private to rootio/).  Other compilers see plain code.
+// a file.  The turn is rootio's own; the rest also serves the threads of
+// rootio's users (the output's filling thread).  Other compilers see plain
+// code.
 #pragma once
 
 #include <condition_variable>

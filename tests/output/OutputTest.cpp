@@ -231,6 +231,42 @@ TEST_F(OutputFile, EvIdEqualsTheEntriesWithTracesOff) {
   }
 }
 
+// With traces off the tree may be filled on a thread of its own: the file is
+// the same, for events of every size (batches end by their events and by
+// their hits, the largest events among them) and enough of them to cross
+// the first cluster.
+TEST_F(OutputFile, TheFillingThreadWritesWhatTheCallerWouldHave) {
+  const int kEvents = 1200000;
+  for (int use : {0, 1}) {
+    TEST_UseFillingThread(use);
+    evID = 0;
+    // The same name both times: it is written inside the file.
+    ASSERT_TRUE(CreateOutput(ConDir(), "fill_001.root", false));
+    for (int i = 0; i < kEvents; i++) {
+      // Mostly a hit or two, now and then a full record, and a few empty ones.
+      const int m = i % 997 == 0 ? MaxMulti : i % 1009 == 0 ? 0 : 1 + (i * 7 / 3) % 3;
+      for (int k = 0; k < m; k++) {
+        bd[k] = static_cast<unsigned short>(k % 5);
+        ch[k] = static_cast<unsigned short>((i + k) % 16);
+        e[k] = static_cast<unsigned short>(i * 31 + k);
+        e_t[k] = 0x9E3779B97F4A7C15ull * static_cast<unsigned long long>(i + 1) + k;
+        e_f[k] = static_cast<unsigned short>(i ^ k);
+      }
+      multi_evt = static_cast<unsigned short>(m);
+      WriteEvent();
+    }
+    ASSERT_FALSE(OutputFailed());
+    ASSERT_TRUE(CloseOutput());
+    EXPECT_EQ(evID, static_cast<unsigned long long>(kEvents));
+    if (use == 0) {
+      ASSERT_EQ(std::rename(Con("fill_001.root").c_str(), Con("serial.root").c_str()), 0);
+    }
+  }
+  TEST_UseFillingThread(-1);
+  EXPECT_TRUE(testsupport::SameContent(Con("serial.root"), Con("fill_001.root")));
+  EXPECT_EQ(jsreadback::DumpTree(Con("fill_001.root"), "", false)["entries"], kEvents);
+}
+
 // Traces of 65,536 + 5 samples, none, and one shorter than what its position
 // held before: point counts follow the 16-bit traceLength, no stale points.
 TEST_F(OutputFile, TraceLengthsAndPoints) {
@@ -391,11 +427,15 @@ TEST_F(OutputFile, FullDisk) {
       {2000, 5, 4, "create/close"},
       {60000, 3000, 100, "write"},
   };
+  // The filling thread sees a failed write a few events later than the
+  // caller would: still while the events are written.
+  for (int use : {0, 1})
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "limit " << c.limit);
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << (use ? ", filling thread" : ""));
     ResetDirectory();
     testsupport::WriteFile(Con("full_017.root"), "earlier run");
     ChildRun run = RunInChild(c.limit, [&]() -> int {
+      TEST_UseFillingThread(use);
       if (!CreateOutput(ConDir(), "full_017.root", false)) return 1;
       for (int i = 0; i < c.events; i++) {
         std::vector<Hit> hits;

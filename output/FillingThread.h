@@ -1,0 +1,131 @@
+// The filling thread: with traces off, the tree is filled on a thread of its
+// own, so that building the next events and filling the tree (the branches'
+// buffers, sealing and handing baskets to the compression workers) overlap
+// (private to output/).
+//
+// WriteEvent copies each event's record (a few bytes per hit) into the
+// batch being gathered; a full batch goes through a bounded queue to the
+// thread, which fills the tree from its own copy of the record, one entry
+// per event in the order they were handed over.  So the tree, and every
+// byte of the file, is what filling on the building thread gives.
+//
+// A failed fill stops the thread's filling: nothing more is written.  The
+// building thread learns of it at its next event or check (Failure), as it
+// learns of a basket whose write failed on a compression worker: a failed
+// write is seen within the events in flight (at most kQueued batches),
+// never lost, and reported once by the building thread.
+//
+// With traces on the trace storage fills the clones array on the building
+// thread (StoreTrace), and the tree is filled there too; with one CPU a
+// second thread would only take turns with the first.
+//
+// Thread safety: Hand, Failure, Finish and Stop are the building thread's;
+// the filling thread runs Run.  The batches and the queue's state are
+// guarded by mu_; a batch in the queue belongs to the filling thread from
+// the moment it is handed over until it is handed back as free.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "RThreadSafety.h"
+#include "output/Record.h"
+
+class TFile;
+class TTree;
+
+class FillingThread {
+ public:
+  // The values one tree entry is filled from: the branch addresses of a
+  // tree this thread fills (MakeOutputBranches on them).
+  struct Entry {
+    unsigned long long evID = 0;
+    unsigned short multi = 0;
+    unsigned short bd[MaxMulti] = {};
+    unsigned short ch[MaxMulti] = {};
+    unsigned short e[MaxMulti] = {};
+    unsigned long long et[MaxMulti] = {};
+    unsigned short ef[MaxMulti] = {};
+  };
+
+  // `firstEvID` is the evID of the first event to be handed over.
+  explicit FillingThread(unsigned long long firstEvID);
+  ~FillingThread();  // Stop()
+  FillingThread(const FillingThread&) = delete;
+  FillingThread& operator=(const FillingThread&) = delete;
+
+  // Where the tree's branches must read their values.
+  Entry* entry() { return &entry_; }
+  // Starts the thread, which fills `tree` (whose branches read entry()) in
+  // `file`.
+  void Start(TTree* tree, TFile* file);
+
+  // Hands over the event in the record (multi_evt hits of bd, ch, e, e_t,
+  // e_f); it is filled as entry evID = firstEvID + the events before it.
+  // Waits while the queue is full.
+  void Hand();
+  // The system's reason of the first failed fill, or 0: without waiting.
+  int Failure() const { return failure_.load(std::memory_order_acquire); }
+  // Hands over the batch being gathered, waits until every event is filled
+  // and joins the thread.  The reason of a failed fill, or 0.
+  int Finish();
+  // Joins the thread without filling what is left: for a run that aborts.
+  void Stop();
+
+ private:
+  // Events handed over together: a batch is as large as a few hundred kB
+  // of record allows, and the thread then fills them without a word with
+  // the building thread.
+  static constexpr size_t kBatchHits = 16384;
+  static constexpr size_t kBatchEvents = 4096;
+  static constexpr size_t kQueued = 4;
+  // A hit's values side by side: copied by a loop over the event's hits,
+  // not by a call per array (a few bytes each, as events hold a hit or two).
+  struct Hit {
+    unsigned long long et;
+    unsigned short bd, ch, e, ef;
+  };
+  static_assert(sizeof(Hit) == 16, "four hits to a cache line");
+  struct Batch {
+    std::vector<unsigned short> multi;  // per event
+    std::vector<Hit> hits;              // the events' hits back to back
+    size_t events = 0, hitCount = 0;
+  };
+
+  void Run(TTree* tree, TFile* file) EXCLUDES(mu_);
+  // Hands over the gathering batch (waiting while kQueued are queued); the
+  // next one, free, becomes the gathering one.
+  void Submit() EXCLUDES(mu_);
+  // Fills one batch; the reason of a failed fill, or 0.
+  int FillBatch(TTree* tree, TFile* file, const Batch& b);
+
+  // Each thread's own fields on cache lines of their own, apart from the
+  // failure both read: a line that both threads touched for every event
+  // would move between their caches for every event.
+  static constexpr size_t kLine = 64;
+
+  // The filling thread's, while it runs.
+  alignas(kLine) Entry entry_;
+  unsigned long long nextEvID_;
+  // Written once, by the filling thread; read for every event.
+  alignas(kLine) std::atomic<int> failure_{0};
+  // The gathering batch: the building thread's alone.
+  alignas(kLine) Batch* gather_ = nullptr;
+  std::thread thread_;
+
+  // Batches by number, the slot being number % (kQueued + 1): [head_, tail_)
+  // are queued, oldest first; batch tail_ is the one the building thread
+  // gathers into.
+  alignas(kLine) rootio::Mutex mu_;
+  rootio::CondVar queued_{&mu_};  // a batch was queued, or stop
+  rootio::CondVar freed_{&mu_};   // a batch was filled
+  uint64_t head_ GUARDED_BY(mu_) = 0;
+  uint64_t tail_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;      // fill nothing more, end
+  bool draining_ GUARDED_BY(mu_) = false;  // end once the queue is empty
+  bool idle_ GUARDED_BY(mu_) = false;      // the filling thread waits for a batch
+  bool full_ GUARDED_BY(mu_) = false;      // the building thread waits for a free one
+  Batch batches_[kQueued + 1];
+};
