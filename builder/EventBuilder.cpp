@@ -195,15 +195,27 @@ void Pass::SetNext(size_t i, unsigned next) {
   }
   ln.next = next;
   // Up from the leaf: each node on the path takes the stamp and lane of its
-  // smaller child, the left one (the lower lanes) on equal stamps; picked
-  // by index, not branched on, as which side wins is not predictable.
+  // smaller child, the left one (the lower lanes) on equal stamps.  The
+  // path's own stamp and lane are carried up in registers and met with the
+  // sibling's at each level, so the only loads are the siblings', which do
+  // not wait for the level below; the choice is a select, not a branch, as
+  // which side wins is not predictable.
   size_t node = leaves_ + i;
-  tree_[node] = t;
+  Stamp v = t;
+  unsigned w = static_cast<unsigned>(i);
+  tree_[node] = v;
   for (; node > 1; node /= 2) {
-    const size_t left = node & ~size_t{1};
-    const size_t pick = left + (tree_[left + 1] < tree_[left]);
-    tree_[node / 2] = tree_[pick];
-    winner_[node / 2] = winner_[pick];
+    const size_t sib = node ^ 1;
+    const Stamp s = tree_[sib];
+    const unsigned sw = winner_[sib];
+    // A right node's sibling is the left child and wins on equal stamps.
+    // Masks rather than ?:, which the compiler turns into branches.
+    const bool sibWins = (s < v) | ((node & 1) & (s == v));
+    const Stamp take = Stamp{0} - static_cast<Stamp>(sibWins);
+    v = (s & take) | (v & ~take);
+    w = (sw & static_cast<unsigned>(take)) | (w & ~static_cast<unsigned>(take));
+    tree_[node / 2] = v;
+    winner_[node / 2] = w;
   }
 }
 
