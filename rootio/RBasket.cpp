@@ -129,6 +129,14 @@ void CommitBasket(TFile::Impl& file, BasketJob& job) REQUIRES(file.turn) {
 
 }  // namespace
 
+size_t BasketRoom(size_t bytes) {
+  constexpr size_t kGranule = 64 * 1024;
+  if (bytes <= 16 * kGranule) return (bytes + kGranule - 1) / kGranule * kGranule;
+  const int k = 63 - __builtin_clzll(bytes);  // 2^k <= bytes < 2^(k + 1), k >= 20
+  const size_t step = size_t(1) << (k - 2);
+  return (bytes + step - 1) / step * step;
+}
+
 // The pool calls this for the job it is writing, one job at a time and in
 // ring order: that writing is the file's write turn.
 void CommitBasketTo(void* file, BasketJob& job) {
@@ -172,14 +180,12 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   // sizes, a branch of one basket per cluster fills far less than its size
   // before the cluster ends.  The last two: a branch of several baskets per
   // cluster seals a short one at each cluster's end, and its next basket is
-  // a full one again.  Rooms are whole 64 KiB, so that the buffers of one
-  // branch's baskets fit each other.
+  // a full one again.  Rooms come in a few sizes (BasketRoom), so that the
+  // buffers of one branch's baskets fit each other.
   const size_t keylen = static_cast<size_t>(b.keyLength);
-  constexpr size_t kGranule = 64 * 1024;
   const size_t like = std::max(job->ObjLen(), b.previousObjLen);
   b.previousObjLen = job->ObjLen();
-  size_t room = keylen + like + like / 8;
-  room = (room + kGranule - 1) / kGranule * kGranule;
+  const size_t room = BasketRoom(keylen + like + like / 8);
   BasketBuffers next = workers.Take(room);
   b.basket = std::move(next.data);
   job->zipped = std::move(next.zipped);

@@ -210,6 +210,19 @@ class RBuffer {
   // fill them.
   void Grow(size_t need) {
     size_t cap = std::max(need, fCapacity ? 2 * fCapacity : 256);
+    if (fCapacity >= kMapFrom) {
+      // A mapping grows in place or moves whole: the pages written so far
+      // come along without a copy, and only the new ones are fresh.
+      for (;;) {
+        void* p = mremap(fData, fCapacity, cap, MREMAP_MAYMOVE);
+        if (p != MAP_FAILED) {
+          fData = static_cast<uint8_t*>(p);
+          fCapacity = cap;
+          return;
+        }
+        AllocationFailed();
+      }
+    }
     uint8_t* data = Allocate(cap);
     if (fSize) std::memcpy(data, fData, fSize);
     Release(fData, fCapacity);

@@ -339,8 +339,12 @@ void CompressionWorkers::Flush(FlushWait wait, RCompressor& compressor) {
 
 BasketBuffers CompressionWorkers::Take(size_t capacity) {
   MutexLock lock(&mu_);
+  if (kept_.empty()) return BasketBuffers{RBuffer(), RBuffer()};
   auto it = kept_.lower_bound(capacity);
-  if (it == kept_.end()) return BasketBuffers{RBuffer(), RBuffer()};
+  // None large enough: the largest, which the caller grows (a large buffer
+  // grows without a copy, and the pages it has keep serving), rather than a
+  // new one that all of whose pages are fresh.
+  if (it == kept_.end()) it = std::prev(kept_.end());
   // Of the buffers of that size, the one given last: its bytes are the most
   // likely to be still in a cache.
   const auto same = kept_.upper_bound(it->first);
@@ -353,7 +357,7 @@ BasketBuffers CompressionWorkers::Take(size_t capacity) {
 
 void CompressionWorkers::Keep(BasketBuffers&& buffers) {
   const size_t capacity = buffers.data.Capacity();
-  if (inFlight_ + keptBytes_ + capacity > Budget() + kKeptLargest * largest_) return;  // freed
+  if (keptBytes_ + capacity > Budget() + kKeptLargest * largest_) return;  // freed
   keptBytes_ += capacity;
   kept_.emplace(capacity, std::move(buffers));
 }

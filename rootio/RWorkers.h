@@ -156,7 +156,8 @@ class CompressionWorkers {
   bool NeedsFillingThread() const { return forFiller_.load(std::memory_order_relaxed) > 0; }
   // Buffers of written baskets, kept for the next baskets of any branch.
   // Take: the smallest kept pair whose data buffer holds `capacity` bytes (of
-  // equal ones, the last given), or an empty pair.
+  // equal ones, the last given), else the largest kept pair, or an empty
+  // pair when none is kept.
   BasketBuffers Take(size_t capacity) EXCLUDES(mu_);
   // Joins every worker.  Jobs no worker took are then left, uncompressed, to
   // the filling thread (kSealed -> kForFiller), so that a later Close writes
