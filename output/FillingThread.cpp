@@ -3,15 +3,26 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include <cstring>
+
+#include "TClonesArray.h"
 #include "TFile.h"
+#include "TGraph.h"
 #include "TTree.h"
 
-FillingThread::FillingThread(unsigned long long firstEvID) : nextEvID_(firstEvID) {
+FillingThread::FillingThread(unsigned long long firstEvID, TClonesArray* clones)
+    : nextEvID_(firstEvID), clones_(clones) {
   for (Batch& b : batches_) {
     b.multi.resize(kBatchEvents);
     b.hits.resize(kBatchHits);
+    if (clones_) {
+      b.storesEnd.resize(kBatchEvents);
+      b.traceLength.resize(kBatchHits);
+      b.stores.reserve(kBatchHits);
+    }
   }
   gather_ = &batches_[0];
 }
@@ -28,14 +39,36 @@ void FillingThread::Start(TTree* tree, TFile* file) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void FillingThread::Hand() {
-  const size_t m = multi_evt;
-  if (gather_->events == kBatchEvents || gather_->hitCount + m > kBatchHits) Submit();
+void FillingThread::StoreTrace(int position, const std::vector<unsigned short>& samples, bool opensEvent) {
   Batch& b = *gather_;
-  b.multi[b.events++] = static_cast<unsigned short>(m);
+  if (opensEvent) b.stores.push_back(TraceStore{-1, b.sampleCount, 0});
+  const size_t n = samples.size();
+  if (b.sampleCount + n > b.samples.size()) b.samples.resize(std::max(b.sampleCount + n, kBatchSamples));
+  std::memcpy(b.samples.data() + b.sampleCount, samples.data(), n * sizeof samples[0]);
+  b.stores.push_back(TraceStore{position, b.sampleCount, n});
+  b.sampleCount += n;
+}
+
+void FillingThread::Hand() {
+  Batch& b = *gather_;
+  const size_t m = multi_evt;  // at most MaxMulti: the batch has room for it
   Hit* h = &b.hits[b.hitCount];
   for (size_t k = 0; k < m; ++k) h[k] = Hit{e_t[k], bd[k], ch[k], e[k], e_f[k]};
+  if (clones_) {
+    std::copy_n(traceLength, m, &b.traceLength[b.hitCount]);
+    b.storesEnd[b.events] = static_cast<uint32_t>(b.stores.size());
+  }
+  b.multi[b.events++] = static_cast<unsigned short>(m);
   b.hitCount += m;
+  if (b.events == kBatchEvents || b.hitCount + MaxMulti > kBatchHits || b.sampleCount >= kBatchSamples) Submit();
+}
+
+void FillingThread::ForgetOpenEvent() {
+  Batch& b = *gather_;
+  const size_t kept = b.events ? b.storesEnd[b.events - 1] : 0;
+  if (!clones_ || b.stores.size() == kept) return;
+  b.sampleCount = kept ? b.stores[kept - 1].at + b.stores[kept - 1].n : 0;
+  b.stores.resize(kept);
 }
 
 void FillingThread::Submit() {
@@ -48,7 +81,8 @@ void FillingThread::Submit() {
   ++tail_;
   // Not queued, so the filling thread is done with it.
   gather_ = &batches_[tail_ % (kQueued + 1)];
-  gather_->events = gather_->hitCount = 0;
+  gather_->events = gather_->hitCount = gather_->sampleCount = 0;
+  gather_->stores.clear();
   if (idle_) queued_.Signal();
 }
 
@@ -97,10 +131,28 @@ void FillingThread::Run(TTree* tree, TFile* file) {
   mu_.Unlock();
 }
 
+void FillingThread::StoreTraces(const Batch& b, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    const TraceStore& t = b.stores[i];
+    if (t.position < 0) {
+      clones_->Clear("C");
+      continue;
+    }
+    TGraph* g = static_cast<TGraph*>(clones_->ConstructedAt(t.position, "C"));
+    g->Clear();
+    g->SetPoints(static_cast<int>(t.n), b.samples.data() + t.at);
+  }
+}
+
 int FillingThread::FillBatch(TTree* tree, TFile* file, const Batch& b) {
-  size_t at = 0;
+  size_t at = 0, stores = 0;
   for (size_t k = 0; k < b.events; ++k) {
     const size_t m = b.multi[k];
+    if (clones_) {
+      StoreTraces(b, stores, b.storesEnd[k]);
+      stores = b.storesEnd[k];
+      std::copy_n(&b.traceLength[at], m, entry_.traceLength);
+    }
     entry_.evID = nextEvID_;
     entry_.multi = static_cast<unsigned short>(m);
     const Hit* h = &b.hits[at];

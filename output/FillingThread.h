@@ -1,13 +1,16 @@
-// The filling thread: with traces off, the tree is filled on a thread of its
-// own, so that building the next events and filling the tree (the branches'
-// buffers, sealing and handing baskets to the compression workers) overlap
-// (private to output/).
+// The filling thread: the tree is filled on a thread of its own, so that
+// building the next events and filling the tree (the branches' buffers, the
+// traces' graphs, sealing and handing baskets to the compression workers)
+// overlap (private to output/).
 //
 // WriteEvent copies each event's record (a few bytes per hit) into the
-// batch being gathered; a full batch goes through a bounded queue to the
-// thread, which fills the tree from its own copy of the record, one entry
-// per event in the order they were handed over.  So the tree, and every
-// byte of the file, is what filling on the building thread gives.
+// batch being gathered, and StoreTrace the samples of each trace (one block
+// copy, while the board buffer still holds them) with what it was asked to
+// do with them; a full batch goes through a bounded queue to the thread,
+// which replays the trace storage into the clones array the tree reads and
+// fills the tree from its own copy of the record, one entry per event in
+// the order they were handed over.  So the tree, and every byte of the
+// file, is what filling on the building thread gives.
 //
 // A failed fill stops the thread's filling: nothing more is written.  The
 // building thread learns of it at its next event or check (Failure), as it
@@ -15,14 +18,15 @@
 // write is seen within the events in flight (at most kQueued batches),
 // never lost, and reported once by the building thread.
 //
-// With traces on the trace storage fills the clones array on the building
-// thread (StoreTrace), and the tree is filled there too; with one CPU a
-// second thread would only take turns with the first.
+// With one CPU a second thread would only take turns with the first: the
+// tree is then filled by WriteEvent, as without this thread.
 //
-// Thread safety: Hand, Failure, Finish and Stop are the building thread's;
-// the filling thread runs Run.  The batches and the queue's state are
-// guarded by mu_; a batch in the queue belongs to the filling thread from
-// the moment it is handed over until it is handed back as free.
+// Thread safety: StoreTrace, Hand, ForgetOpenEvent, Failure, Finish and
+// Stop are the building thread's; the filling thread runs Run, and alone
+// touches the clones array while it runs.  The queue's state is guarded by
+// mu_; a batch belongs to the building thread while it gathers into it and
+// to the filling thread from the moment it is handed over until it is
+// handed back as free.
 #pragma once
 
 #include <atomic>
@@ -33,6 +37,7 @@
 #include "RThreadSafety.h"
 #include "output/Record.h"
 
+class TClonesArray;
 class TFile;
 class TTree;
 
@@ -48,10 +53,12 @@ class FillingThread {
     unsigned short e[MaxMulti] = {};
     unsigned long long et[MaxMulti] = {};
     unsigned short ef[MaxMulti] = {};
+    unsigned short traceLength[MaxMulti] = {};
   };
 
-  // `firstEvID` is the evID of the first event to be handed over.
-  explicit FillingThread(unsigned long long firstEvID);
+  // `firstEvID` is the evID of the first event to be handed over; `clones`,
+  // null with traces off, the array the tree's trace branch reads.
+  FillingThread(unsigned long long firstEvID, TClonesArray* clones);
   ~FillingThread();  // Stop()
   FillingThread(const FillingThread&) = delete;
   FillingThread& operator=(const FillingThread&) = delete;
@@ -62,10 +69,16 @@ class FillingThread {
   // `file`.
   void Start(TTree* tree, TFile* file);
 
+  // StoreTrace's work for graph `position` of the event being built: the
+  // samples are copied now and stored into the clones array on the filling
+  // thread, as StoreTrace stores them (Output.h).
+  void StoreTrace(int position, const std::vector<unsigned short>& samples, bool opensEvent);
   // Hands over the event in the record (multi_evt hits of bd, ch, e, e_t,
-  // e_f); it is filled as entry evID = firstEvID + the events before it.
-  // Waits while the queue is full.
+  // e_f, and traceLength with traces) and its traces; it is filled as entry
+  // evID = firstEvID + the events before it.  Waits while the queue is full.
   void Hand();
+  // Drops the traces stored for an event that is not handed over.
+  void ForgetOpenEvent();
   // The system's reason of the first failed fill, or 0: without waiting.
   int Failure() const { return failure_.load(std::memory_order_acquire); }
   // Hands over the batch being gathered, waits until every event is filled
@@ -76,10 +89,13 @@ class FillingThread {
 
  private:
   // Events handed over together: a batch is as large as a few hundred kB
-  // of record allows, and the thread then fills them without a word with
-  // the building thread.
+  // of record and a few MB of samples allow (a longer trace makes its batch
+  // larger), and the thread then fills them without a word with the
+  // building thread.  A batch is handed over once the next event might not
+  // fit, so an event never spans two.
   static constexpr size_t kBatchHits = 16384;
   static constexpr size_t kBatchEvents = 4096;
+  static constexpr size_t kBatchSamples = size_t(1) << 20;
   static constexpr size_t kQueued = 4;
   // A hit's values side by side: copied by a loop over the event's hits,
   // not by a call per array (a few bytes each, as events hold a hit or two).
@@ -88,10 +104,20 @@ class FillingThread {
     unsigned short bd, ch, e, ef;
   };
   static_assert(sizeof(Hit) == 16, "four hits to a cache line");
+  // One StoreTrace: graph `position` gets samples [at, at + n) of the
+  // batch's; a position of -1 empties the clones array first.
+  struct TraceStore {
+    int position;
+    size_t at, n;
+  };
   struct Batch {
-    std::vector<unsigned short> multi;  // per event
-    std::vector<Hit> hits;              // the events' hits back to back
-    size_t events = 0, hitCount = 0;
+    std::vector<unsigned short> multi;    // per event
+    std::vector<uint32_t> storesEnd;      // per event: its trace stores end here
+    std::vector<Hit> hits;                // the events' hits back to back
+    std::vector<unsigned short> traceLength;  // per hit, with traces
+    std::vector<TraceStore> stores;       // the events' trace stores back to back
+    std::vector<unsigned short> samples;  // their samples
+    size_t events = 0, hitCount = 0, sampleCount = 0;
   };
 
   void Run(TTree* tree, TFile* file) EXCLUDES(mu_);
@@ -100,6 +126,8 @@ class FillingThread {
   void Submit() EXCLUDES(mu_);
   // Fills one batch; the reason of a failed fill, or 0.
   int FillBatch(TTree* tree, TFile* file, const Batch& b);
+  // The trace stores of one event, as StoreTrace does them.
+  void StoreTraces(const Batch& b, size_t from, size_t to);
 
   // Each thread's own fields on cache lines of their own, apart from the
   // failure both read: a line that both threads touched for every event
@@ -109,6 +137,7 @@ class FillingThread {
   // The filling thread's, while it runs.
   alignas(kLine) Entry entry_;
   unsigned long long nextEvID_;
+  TClonesArray* const clones_;
   // Written once, by the filling thread; read for every event.
   alignas(kLine) std::atomic<int> failure_{0};
   // The gathering batch: the building thread's alone.
@@ -129,3 +158,7 @@ class FillingThread {
   bool full_ GUARDED_BY(mu_) = false;      // the building thread waits for a free one
   Batch batches_[kQueued + 1];
 };
+
+// The output's filling thread while one runs, else null (Output.cpp): for
+// the trace storage.
+FillingThread* OutputFillingThread();

@@ -50,8 +50,7 @@ EventObserver observer = nullptr;
 std::unique_ptr<FillingThread> filling;
 int fillingThreadSetting = -1;  // TEST_UseFillingThread
 
-bool UseFillingThread(bool traceOn) {
-  if (traceOn) return false;
+bool UseFillingThread() {
   return fillingThreadSetting < 0 ? rootio::DefaultCompressionWorkers() > 0 : fillingThreadSetting > 0;
 }
 
@@ -308,16 +307,18 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn) 
 
   tree = new TTree("tree", name, 99);
   OutputArrays arrays{&evID, &multi_evt, bd, ch, e, e_t, e_f};
-  if (UseFillingThread(traceOn)) {
-    // The branches read the filling thread's copy of each event.
-    filling = std::make_unique<FillingThread>(evID);
-    FillingThread::Entry* f = filling->entry();
-    arrays = OutputArrays{&f->evID, &f->multi, f->bd, f->ch, f->e, f->et, f->ef};
-  }
   if (traceOn) {
     arrayTrace = new TClonesArray("TGraph", 1000, false);
     arrays.traceLength = traceLength;
     arrays.trace = arrayTrace;
+  }
+  if (UseFillingThread()) {
+    // The branches read the filling thread's copy of each event; the
+    // clones array is that thread's while it runs.
+    filling = std::make_unique<FillingThread>(evID, traceOn ? arrayTrace : nullptr);
+    FillingThread::Entry* f = filling->entry();
+    arrays = OutputArrays{&f->evID, &f->multi, f->bd, f->ch, f->e, f->et, f->ef,
+                          traceOn ? f->traceLength : nullptr, arrays.trace};
   }
   MakeOutputBranches(*tree, arrays);
 
@@ -338,10 +339,13 @@ void WriteEvent() {
     // A failed fill on the filling thread is seen here, or by OutputFailed.
     if (const int err = filling->Failure()) {
       ReportFailure(err);
+      filling->ForgetOpenEvent();
     } else {
       filling->Hand();
       ++evID;
     }
+  } else if (filling) {
+    filling->ForgetOpenEvent();
   } else if (!failed && tree) {
     outRootFile->cd();
     if (tree->Fill() < 0 || FileErrno() != 0) {
@@ -389,6 +393,8 @@ bool OutputFailed() {
   }
   return failed;
 }
+
+FillingThread* OutputFillingThread() { return filling.get(); }
 
 void TEST_UseFillingThread(int use) { fillingThreadSetting = use < 0 ? -1 : use > 0; }
 

@@ -29,10 +29,10 @@ bool CreateOutput(const char* conDir, const TString& outFileName, bool traceOn);
 // Fills one tree entry from the record, raises evID and resets multi_evt.
 // When the write fails the line above is printed, OutputFailed() turns true,
 // and from then on nothing is written or counted (multi_evt is still reset).
-// With traces off and more than one CPU the entry is filled on a thread of
-// the output's own while the caller builds on: a failed fill is then seen
-// at a later WriteEvent or OutputFailed (within the few thousand events in
-// flight), as a basket whose write failed on a compression worker is.
+// With more than one CPU the entry is filled on a thread of the output's
+// own while the caller builds on: a failed fill is then seen at a later
+// WriteEvent or OutputFailed (within the few thousand events in flight), as
+// a basket whose write failed on a compression worker is.
 void WriteEvent();
 // Has `observer` called for every event handed to WriteEvent, first thing,
 // while the record still holds the event; null (the program's setting)
@@ -48,8 +48,8 @@ bool CloseOutput();
 // True once a create or write of the output has failed (the line is printed).
 bool OutputFailed();
 // For tests: whether outputs created from now on fill their tree on a
-// thread of their own with traces off (1), on the calling thread (0), or
-// as the CPUs say (-1, the program's setting).  The file is the same.
+// thread of their own (1), on the calling thread (0), or as the CPUs say
+// (-1, the program's setting).  The file is the same.
 void TEST_UseFillingThread(int use);
 // Removes the partially written output, for a run that aborts: the file is
 // not closed, nothing more is written, and CloseOutput will do nothing.
@@ -78,6 +78,9 @@ const char* OutputFilePath();
 
 // Stores the trace of the hit at position multi_evt as graph multi_evt of
 // arrayTrace; `opensEvent` for the event's first hit clears the array first.
+// With a filling thread (see WriteEvent) the graphs are stored there, from
+// a copy of the samples taken now: arrayTrace is then that thread's until
+// CloseOutput, and `trace` is not set.
 // Every sample becomes a point (i, sample i); traceLength[multi_evt] gets the
 // sample count, or kMaxTraceLength for a longer trace (counted in
 // longTraces).  Does nothing with traces off (no arrayTrace) or when

@@ -1,6 +1,7 @@
 // Trace storage: each placed hit's samples become graph multi_evt of arrayTrace.
 #include <vector>
 
+#include "output/FillingThread.h"
 #include "output/Output.h"
 #include "output/Record.h"
 #include "TClonesArray.h"
@@ -11,15 +12,21 @@ void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent) {
   const int m = multi_evt;
   if (m >= MaxMulti) return;  // the record holds no such hit
 
-  // The event's first hit empties the array, so the entry carries exactly one
-  // graph per hit of its own event.  The graphs themselves are kept for reuse.
-  if (opensEvent) arrayTrace->Clear("C");
-
   // The 16-bit count cannot show a longer trace: it stops at its largest
   // value, the graph still gets every sample, and the run counts the trace.
   const size_t n = samples.size();
   if (n > kMaxTraceLength) longTraces++;
   traceLength[m] = static_cast<unsigned short>(n > kMaxTraceLength ? kMaxTraceLength : n);
+
+  // With a filling thread the graphs are stored there, the same way, from a
+  // copy of the samples.
+  if (FillingThread* f = OutputFillingThread()) {
+    f->StoreTrace(m, samples, opensEvent);
+    return;
+  }
+  // The event's first hit empties the array, so the entry carries exactly one
+  // graph per hit of its own event.  The graphs themselves are kept for reuse.
+  if (opensEvent) arrayTrace->Clear("C");
   trace = static_cast<TGraph*>(arrayTrace->ConstructedAt(m, "C"));
   trace->Clear();
   // Point i is (i, sample i), set for i = 0, 1, ... in order: SetPoint for

@@ -158,6 +158,9 @@ TEST_F(OutputFile, NineBranchesWithTracesOn) {
 // Two events, 5 hits then 3: the second entry holds exactly 3 values per
 // branch and 3 graphs, whatever the first left in the record.
 TEST_F(OutputFile, EntriesCarryOnlyTheirOwnHits) {
+  // The clones array is looked into: the caller's only without a filling
+  // thread (which stores the same graphs: TheFillingThreadWritesWhatTheCallerWouldHave).
+  TEST_UseFillingThread(0);
   ASSERT_TRUE(CreateOutput(ConDir(), "run_005.root", true));
   const std::vector<Hit> first = {
       {1, 0, 100, 0, 1, {7, 8, 9}},
@@ -231,45 +234,62 @@ TEST_F(OutputFile, EvIdEqualsTheEntriesWithTracesOff) {
   }
 }
 
-// With traces off the tree may be filled on a thread of its own: the file is
-// the same, for events of every size (batches end by their events and by
-// their hits, the largest events among them) and enough of them to cross
-// the first cluster.
+// The tree may be filled on a thread of its own: the file is the same, for
+// events of every size (batches end by their events, their hits and their
+// samples, the largest events and longest traces among them), traces off
+// with enough events to cross the first cluster, and traces on.
 TEST_F(OutputFile, TheFillingThreadWritesWhatTheCallerWouldHave) {
-  const int kEvents = 1200000;
-  for (int use : {0, 1}) {
-    TEST_UseFillingThread(use);
-    evID = 0;
-    // The same name both times: it is written inside the file.
-    ASSERT_TRUE(CreateOutput(ConDir(), "fill_001.root", false));
-    for (int i = 0; i < kEvents; i++) {
-      // Mostly a hit or two, now and then a full record, and a few empty ones.
-      const int m = i % 997 == 0 ? MaxMulti : i % 1009 == 0 ? 0 : 1 + (i * 7 / 3) % 3;
-      for (int k = 0; k < m; k++) {
-        bd[k] = static_cast<unsigned short>(k % 5);
-        ch[k] = static_cast<unsigned short>((i + k) % 16);
-        e[k] = static_cast<unsigned short>(i * 31 + k);
-        e_t[k] = 0x9E3779B97F4A7C15ull * static_cast<unsigned long long>(i + 1) + k;
-        e_f[k] = static_cast<unsigned short>(i ^ k);
+  struct Case {
+    bool traces;
+    int events;
+  };
+  for (const Case c : {Case{false, 1200000}, Case{true, 40000}}) {
+    SCOPED_TRACE(c.traces ? "traces on" : "traces off");
+    ResetDirectory();
+    std::vector<unsigned short> samples;
+    for (int use : {0, 1}) {
+      TEST_UseFillingThread(use);
+      evID = 0;
+      // The same name both times: it is written inside the file.
+      ASSERT_TRUE(CreateOutput(ConDir(), "fill_001.root", c.traces));
+      for (int i = 0; i < c.events; i++) {
+        // Mostly a hit or two, now and then a full record, and a few empty ones.
+        const int m = i % 997 == 0 ? MaxMulti : i % 1009 == 0 ? 0 : 1 + (i * 7 / 3) % 3;
+        multi_evt = 0;
+        for (int k = 0; k < m; k++) {
+          bd[k] = static_cast<unsigned short>(k % 5);
+          ch[k] = static_cast<unsigned short>((i + k) % 16);
+          e[k] = static_cast<unsigned short>(i * 31 + k);
+          e_t[k] = 0x9E3779B97F4A7C15ull * static_cast<unsigned long long>(i + 1) + k;
+          e_f[k] = static_cast<unsigned short>(i ^ k);
+          if (c.traces) {
+            // 32 samples mostly; now and then none, or more than a batch holds.
+            const size_t n = i % 211 == 0 ? 0 : i == 30001 && k == 1 ? (size_t(1) << 20) + 7 : 32 + (i + k) % 5;
+            samples.resize(n);
+            for (size_t j = 0; j < n; j++) samples[j] = static_cast<unsigned short>(i + 3 * j + k);
+            StoreTrace(samples, k == 0);
+          }
+          multi_evt = static_cast<unsigned short>(k + 1);
+        }
+        WriteEvent();
       }
-      multi_evt = static_cast<unsigned short>(m);
-      WriteEvent();
+      ASSERT_FALSE(OutputFailed());
+      ASSERT_TRUE(CloseOutput());
+      EXPECT_EQ(evID, static_cast<unsigned long long>(c.events));
+      if (use == 0) {
+        ASSERT_EQ(std::rename(Con("fill_001.root").c_str(), Con("serial.root").c_str()), 0);
+      }
     }
-    ASSERT_FALSE(OutputFailed());
-    ASSERT_TRUE(CloseOutput());
-    EXPECT_EQ(evID, static_cast<unsigned long long>(kEvents));
-    if (use == 0) {
-      ASSERT_EQ(std::rename(Con("fill_001.root").c_str(), Con("serial.root").c_str()), 0);
-    }
+    TEST_UseFillingThread(-1);
+    EXPECT_TRUE(testsupport::SameContent(Con("serial.root"), Con("fill_001.root")));
+    EXPECT_EQ(jsreadback::DumpTree(Con("fill_001.root"), "", false)["entries"], c.events);
   }
-  TEST_UseFillingThread(-1);
-  EXPECT_TRUE(testsupport::SameContent(Con("serial.root"), Con("fill_001.root")));
-  EXPECT_EQ(jsreadback::DumpTree(Con("fill_001.root"), "", false)["entries"], kEvents);
 }
 
 // Traces of 65,536 + 5 samples, none, and one shorter than what its position
 // held before: point counts follow the 16-bit traceLength, no stale points.
 TEST_F(OutputFile, TraceLengthsAndPoints) {
+  TEST_UseFillingThread(0);  // the clones array is looked into, as above
   ASSERT_TRUE(CreateOutput(ConDir(), "traces_002.root", true));
   std::vector<unsigned short> longTrace(65536 + 5);
   for (size_t i = 0; i < longTrace.size(); i++) longTrace[i] = static_cast<unsigned short>(i * 7 + 3);

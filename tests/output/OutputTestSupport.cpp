@@ -88,6 +88,7 @@ void OutputFixture::SetUp() {
 
 void OutputFixture::TearDown() {
   testsupport::ReleaseOutput();
+  TEST_UseFillingThread(-1);
   if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << cwd_;
   std::error_code ec;
   std::filesystem::remove_all(base_, ec);
