@@ -32,9 +32,11 @@
 // thread (the filling thread compresses too while it waits), or more
 // smaller ones, so that the many small baskets of a tree do not keep its few
 // large ones from being compressed side by side.  Buffers kept for reuse
-// after their basket was written share that budget, widened by three of the
-// largest baskets (a buffer is a little larger than its basket), so that
-// the large branches find theirs ready when a basket is full.
+// after their basket was written are bounded by the same budget, widened by
+// three of the largest baskets (a buffer is a little larger than its
+// basket), on their own: were they squeezed by the baskets in flight, the
+// buffers freed while many are in flight would be missing, and mapped
+// afresh, once the workers catch up.  Fresh pages cost a fault each.
 //
 // An allocation that fails on a worker is not caught: the program's
 // new-handler ends the process with its own message first (without one,

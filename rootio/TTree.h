@@ -3,9 +3,10 @@
 // Branch addresses are read at every Fill(); each branch keeps a basket buffer
 // of its own that is written to the file as a record when it is full and at
 // Write().  Memory stays bounded by the basket buffers and, with compression
-// workers, the baskets in flight to them and the buffers kept for reuse
-// (at most 2 x (workers + 1) + 3 times the largest basket, and their
-// compressed copies: RWorkers.h).
+// workers, the baskets in flight to them (at most 2 x (workers + 1) times
+// the largest basket, 256 MB once baskets are large) and the buffers kept
+// for reuse (as many, and 3 more of the largest), with their compressed
+// copies: RWorkers.h.
 //
 // Thread safety: a tree is filled and written from its file's filling thread
 // only (TFile.h); Fill may hand full baskets to the file's compression

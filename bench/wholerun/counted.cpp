@@ -16,6 +16,7 @@
 // compressed, go through the other entry point of RCompressor and are not
 // counted.
 // The cost of reading the clock is measured once and taken off every interval.
+// The tree is filled in WriteEvent (no filling thread), as on one CPU.
 //
 // The wrapped functions are named by their mangled names (CMakeLists.txt);
 // a name that no longer exists leaves its __real_ reference unresolved and
@@ -79,6 +80,14 @@ struct Totals {
   }
 };
 Totals totals;
+
+// The tree is filled inside WriteEvent, on the building thread, so that its
+// interval holds the filling: with the output's filling thread it would
+// hold only the hand-over.  The work per hit is the same either way.
+const bool kFillInWriteEvent = [] {
+  TEST_UseFillingThread(0);
+  return true;
+}();
 
 }  // namespace
 
