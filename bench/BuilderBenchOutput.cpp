@@ -8,3 +8,4 @@ void WriteEvent() {
   multi_evt = 0;
 }
 void StoreTrace(const std::vector<unsigned short>&, bool) {}
+void StoreTakenTrace(std::vector<unsigned short>&, bool) {}

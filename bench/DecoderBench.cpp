@@ -37,6 +37,7 @@ void WriteEvent() {
 void StoreTrace(const std::vector<unsigned short>& trace, bool) {
   for (unsigned short s : trace) sampleSum += s;
 }
+void StoreTakenTrace(std::vector<unsigned short>& trace, bool first) { StoreTrace(trace, first); }
 
 int main(int argc, char** argv) {
   bool traces = true;

@@ -185,6 +185,12 @@ void Pass::SetNext(size_t i, unsigned next) {
   Stamp t = kNoTime;
   if (next < ln.end) {
     t = ln.ts[next];
+    // The lane's next hit is placed by a later event, often many lanes
+    // later: its fields (and with traces its trace's header) are fetched
+    // now, as with many boards they are no longer in the caches by then.
+    __builtin_prefetch(ln.energy + next);
+    __builtin_prefetch(ln.fine + next);
+    if (traceOn_) __builtin_prefetch(&data_[i / kChannels]->Waveform1[ln.chan][next]);
   } else if (ln.next < ln.end) {
     BoardState& bs = boards_[i / kChannels];
     if (!bs.usedUp) {
@@ -321,7 +327,8 @@ inline __attribute__((always_inline)) void Pass::Place(size_t i, unsigned slot, 
   e[m] = ln.energy[slot];
   e_t[m] = ln.ts[slot];
   e_f[m] = ln.fine[slot];
-  if (traceOn_) StoreTrace(data_[i / kChannels]->Waveform1[ln.chan][slot], opensEvent);
+  // The hit is consumed: its trace may be taken rather than copied.
+  if (traceOn_) StoreTakenTrace(data_[i / kChannels]->Waveform1[ln.chan][slot], opensEvent);
   multi_evt = static_cast<unsigned short>(m + 1);
 }
 

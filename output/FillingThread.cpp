@@ -22,6 +22,7 @@ FillingThread::FillingThread(unsigned long long firstEvID, TClonesArray* clones)
       b.storesEnd.resize(kBatchEvents);
       b.traceLength.resize(kBatchHits);
       b.stores.reserve(kBatchHits);
+      b.traces.reserve(kBatchHits);
     }
   }
   gather_ = &batches_[0];
@@ -39,14 +40,21 @@ void FillingThread::Start(TTree* tree, TFile* file) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void FillingThread::StoreTrace(int position, const std::vector<unsigned short>& samples, bool opensEvent) {
+std::vector<unsigned short>& FillingThread::NextTrace(int position, bool opensEvent, size_t samples) {
   Batch& b = *gather_;
-  if (opensEvent) b.stores.push_back(TraceStore{-1, b.sampleCount, 0});
-  const size_t n = samples.size();
-  if (b.sampleCount + n > b.samples.size()) b.samples.resize(std::max(b.sampleCount + n, kBatchSamples));
-  std::memcpy(b.samples.data() + b.sampleCount, samples.data(), n * sizeof samples[0]);
-  b.stores.push_back(TraceStore{position, b.sampleCount, n});
-  b.sampleCount += n;
+  if (opensEvent) b.stores.push_back(TraceStore{-1, b.traceCount});
+  if (b.traceCount == b.traces.size()) b.traces.emplace_back();
+  b.stores.push_back(TraceStore{position, b.traceCount});
+  b.sampleCount += samples;
+  return b.traces[b.traceCount++];
+}
+
+void FillingThread::StoreTrace(int position, const std::vector<unsigned short>& samples, bool opensEvent) {
+  NextTrace(position, opensEvent, samples.size()).assign(samples.begin(), samples.end());
+}
+
+void FillingThread::TakeTrace(int position, std::vector<unsigned short>& samples, bool opensEvent) {
+  NextTrace(position, opensEvent, samples.size()).swap(samples);
 }
 
 void FillingThread::Hand() {
@@ -67,7 +75,8 @@ void FillingThread::ForgetOpenEvent() {
   Batch& b = *gather_;
   const size_t kept = b.events ? b.storesEnd[b.events - 1] : 0;
   if (!clones_ || b.stores.size() == kept) return;
-  b.sampleCount = kept ? b.stores[kept - 1].at + b.stores[kept - 1].n : 0;
+  // The traces of the stores dropped stay as storage for reuse.
+  b.traceCount = b.stores[kept].trace;
   b.stores.resize(kept);
 }
 
@@ -81,7 +90,7 @@ void FillingThread::Submit() {
   ++tail_;
   // Not queued, so the filling thread is done with it.
   gather_ = &batches_[tail_ % (kQueued + 1)];
-  gather_->events = gather_->hitCount = gather_->sampleCount = 0;
+  gather_->events = gather_->hitCount = gather_->traceCount = gather_->sampleCount = 0;
   gather_->stores.clear();
   if (idle_) queued_.Signal();
 }
@@ -117,7 +126,7 @@ void FillingThread::Run(TTree* tree, TFile* file) {
     }
     idle_ = false;
     if (stop_ || head_ == tail_) break;  // stopped, or drained
-    const Batch& b = batches_[head_ % (kQueued + 1)];
+    Batch& b = batches_[head_ % (kQueued + 1)];
     mu_.Unlock();
     // After a failed fill nothing more is written; the batches still go by,
     // so that the building thread never waits for a free one in vain.
@@ -131,20 +140,24 @@ void FillingThread::Run(TTree* tree, TFile* file) {
   mu_.Unlock();
 }
 
-void FillingThread::StoreTraces(const Batch& b, size_t from, size_t to) {
+void FillingThread::StoreTraces(Batch& b, size_t from, size_t to) {
+  // The samples a few traces ahead are fetched while these are stored:
+  // they lie wherever the boards' buffers held them.
+  constexpr size_t kAhead = 8;
   for (size_t i = from; i < to; ++i) {
     const TraceStore& t = b.stores[i];
     if (t.position < 0) {
       clones_->Clear("C");
       continue;
     }
+    if (t.trace + kAhead < b.traceCount) __builtin_prefetch(b.traces[t.trace + kAhead].data());
     TGraph* g = static_cast<TGraph*>(clones_->ConstructedAt(t.position, "C"));
     g->Clear();
-    g->SetPoints(static_cast<int>(t.n), b.samples.data() + t.at);
+    g->TakePoints(b.traces[t.trace]);
   }
 }
 
-int FillingThread::FillBatch(TTree* tree, TFile* file, const Batch& b) {
+int FillingThread::FillBatch(TTree* tree, TFile* file, Batch& b) {
   size_t at = 0, stores = 0;
   for (size_t k = 0; k < b.events; ++k) {
     const size_t m = b.multi[k];

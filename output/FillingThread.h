@@ -4,13 +4,20 @@
 // overlap (private to output/).
 //
 // WriteEvent copies each event's record (a few bytes per hit) into the
-// batch being gathered, and StoreTrace the samples of each trace (one block
-// copy, while the board buffer still holds them) with what it was asked to
-// do with them; a full batch goes through a bounded queue to the thread,
+// batch being gathered, and StoreTrace each trace with what it was asked to
+// do with it; a full batch goes through a bounded queue to the thread,
 // which replays the trace storage into the clones array the tree reads and
 // fills the tree from its own copy of the record, one entry per event in
 // the order they were handed over.  So the tree, and every byte of the
 // file, is what filling on the building thread gives.
+//
+// The samples are not copied on the way: the builder's trace (a consumed
+// hit's) is swapped into the batch, and on the filling thread into its
+// graph, each handing back storage it held before (StoreTakenTrace), so
+// the vectors go round between the board buffers, the batches and the
+// graphs.  The building thread then touches no sample, whatever the number
+// of boards whose buffers they lie in; the filling thread fetches the
+// samples of the next traces of its batch ahead.
 //
 // A failed fill stops the thread's filling: nothing more is written.  The
 // building thread learns of it at its next event or check (Failure), as it
@@ -21,7 +28,7 @@
 // With one CPU a second thread would only take turns with the first: the
 // tree is then filled by WriteEvent, as without this thread.
 //
-// Thread safety: StoreTrace, Hand, ForgetOpenEvent, Failure, Finish and
+// Thread safety: StoreTrace, TakeTrace, Hand, ForgetOpenEvent, Failure, Finish and
 // Stop are the building thread's; the filling thread runs Run, and alone
 // touches the clones array while it runs.  The queue's state is guarded by
 // mu_; a batch belongs to the building thread while it gathers into it and
@@ -73,6 +80,9 @@ class FillingThread {
   // samples are copied now and stored into the clones array on the filling
   // thread, as StoreTrace stores them (Output.h).
   void StoreTrace(int position, const std::vector<unsigned short>& samples, bool opensEvent);
+  // The same, taking the samples' storage instead of copying them: `samples`
+  // gets storage the batch held before (StoreTakenTrace).
+  void TakeTrace(int position, std::vector<unsigned short>& samples, bool opensEvent);
   // Hands over the event in the record (multi_evt hits of bd, ch, e, e_t,
   // e_f, and traceLength with traces) and its traces; it is filled as entry
   // evID = firstEvID + the events before it.  Waits while the queue is full.
@@ -104,11 +114,11 @@ class FillingThread {
     unsigned short bd, ch, e, ef;
   };
   static_assert(sizeof(Hit) == 16, "four hits to a cache line");
-  // One StoreTrace: graph `position` gets samples [at, at + n) of the
-  // batch's; a position of -1 empties the clones array first.
+  // One StoreTrace: graph `position` gets the batch's trace `trace`; a
+  // position of -1 empties the clones array first.
   struct TraceStore {
     int position;
-    size_t at, n;
+    size_t trace;
   };
   struct Batch {
     std::vector<unsigned short> multi;    // per event
@@ -116,18 +126,21 @@ class FillingThread {
     std::vector<Hit> hits;                // the events' hits back to back
     std::vector<unsigned short> traceLength;  // per hit, with traces
     std::vector<TraceStore> stores;       // the events' trace stores back to back
-    std::vector<unsigned short> samples;  // their samples
-    size_t events = 0, hitCount = 0, sampleCount = 0;
+    // Their traces [0, traceCount); the ones beyond, storage kept for reuse.
+    std::vector<std::vector<unsigned short>> traces;
+    size_t events = 0, hitCount = 0, traceCount = 0, sampleCount = 0;
   };
+  // The gathering batch's next trace, for a store at `position`.
+  std::vector<unsigned short>& NextTrace(int position, bool opensEvent, size_t samples);
 
   void Run(TTree* tree, TFile* file) EXCLUDES(mu_);
   // Hands over the gathering batch (waiting while kQueued are queued); the
   // next one, free, becomes the gathering one.
   void Submit() EXCLUDES(mu_);
   // Fills one batch; the reason of a failed fill, or 0.
-  int FillBatch(TTree* tree, TFile* file, const Batch& b);
+  int FillBatch(TTree* tree, TFile* file, Batch& b);
   // The trace stores of one event, as StoreTrace does them.
-  void StoreTraces(const Batch& b, size_t from, size_t to);
+  void StoreTraces(Batch& b, size_t from, size_t to);
 
   // Each thread's own fields on cache lines of their own, apart from the
   // failure both read: a line that both threads touched for every event

@@ -86,3 +86,7 @@ const char* OutputFilePath();
 // longTraces).  Does nothing with traces off (no arrayTrace) or when
 // multi_evt is not below MaxMulti.
 void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent);
+// StoreTrace for the builder, whose hit is consumed with it: with a filling
+// thread the samples are taken rather than copied, and `samples` is left
+// holding other storage (of any size and content) for its slot to reuse.
+void StoreTakenTrace(std::vector<unsigned short>& samples, bool opensEvent);

@@ -52,6 +52,22 @@ void TGraph::SetPoints(Int_t n, const UShort_t* y) {
   }
 }
 
+void TGraph::TakePoints(std::vector<UShort_t>& y) {
+  const Int_t n = static_cast<Int_t>(y.size());
+  // Fewer points than the graph has: SetPoints's own case, by copy.
+  if (n <= 0 || n < fNpoints) {
+    SetPoints(n, y.data());
+    return;
+  }
+  Grow(y.size());
+  Double_t* px = fX.data();
+  for (Int_t i = fIndexX; i < n; ++i) px[i] = static_cast<Double_t>(i);
+  if (fIndexX < n) fIndexX = n;
+  fSamples.swap(y);
+  fYSamples = true;
+  fNpoints = n;
+}
+
 void TGraph::MaterializeY() const {
   if (!fYSamples) return;
   fYSamples = false;

@@ -31,6 +31,11 @@ class TGraph : public TObject {
   // samples are kept as given (see YSamples) and become doubles only when
   // asked for.
   void SetPoints(Int_t n, const UShort_t* y);
+  // SetPoints(y.size(), y.data()) without the copy where it can: the graph
+  // takes y's storage as its samples and leaves its own former sample
+  // storage in y (of any size and content).  rootio's own, for a writer
+  // that hands samples on rather than copying them.
+  void TakePoints(std::vector<UShort_t>& y);
   Int_t GetN() const { return fNpoints; }
   // Writable: what the caller writes is not known, so the x values are no
   // longer taken for the indexes.

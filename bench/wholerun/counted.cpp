@@ -8,8 +8,8 @@
 //             compress_ns=Z samples=S sample_ns=P
 //
 // all per hit built, but sample_ns: the output's work per trace sample
-// stored (StoreTrace and WriteEvent, without compression; 0 without traces).  decode: Data::DecodeAggregate; builder: EventBuilder_raw
-// without the calls it makes into the output (WriteEvent, StoreTrace); fill:
+// stored (the builder's StoreTakenTrace and WriteEvent, without compression; 0 without traces).  decode: Data::DecodeAggregate; builder: EventBuilder_raw
+// without the calls it makes into the output (WriteEvent, StoreTakenTrace); fill:
 // WriteEvent without the compression done on the calling thread; compress:
 // the compression of the records other than baskets (keys list, streamer
 // infos, the tree header) on the main thread.  Baskets, wherever they are
@@ -38,7 +38,7 @@ static_assert(std::is_same_v<decltype(&Data::DecodeAggregate), void (Data::*)(un
 static_assert(std::is_same_v<decltype(&EventBuilder_raw),
                              void (*)(Data**, int, unsigned int, bool, bool, unsigned int)>);
 static_assert(std::is_same_v<decltype(&WriteEvent), void (*)()>);
-static_assert(std::is_same_v<decltype(&StoreTrace), void (*)(const std::vector<unsigned short>&, bool)>);
+static_assert(std::is_same_v<decltype(&StoreTakenTrace), void (*)(std::vector<unsigned short>&, bool)>);
 // Compress has overloads: the one wrapped is named by its type, which fails
 // the build when it changes.
 static_assert(sizeof(static_cast<size_t (rootio::RCompressor::*)(const uint8_t*, size_t, std::vector<uint8_t>&, size_t,
@@ -96,7 +96,7 @@ void __real__ZN4Data15DecodeAggregateEPhj(Data* self, unsigned char* bytes, unsi
 void __real__Z16EventBuilder_rawPP4Dataijbbj(Data** data, int nData, unsigned int timeWindow,
                                              bool traceOn, bool isLastEvent, unsigned int verbose);
 void __real__Z10WriteEventv();
-void __real__Z10StoreTraceRKSt6vectorItSaItEEb(const std::vector<unsigned short>& trace, bool first);
+void __real__Z15StoreTakenTraceRSt6vectorItSaItEEb(std::vector<unsigned short>& trace, bool first);
 size_t __real__ZN6rootio11RCompressor8CompressEPKhmRSt6vectorIhSaIhEEmNS_5CodecE(void* self, const unsigned char* in,
                                                                     size_t n, void* out, size_t at,
                                                                     rootio::Codec codec);
@@ -124,10 +124,10 @@ void __wrap__Z10WriteEventv() {
   totals.builder -= totals.clock;  // this pair of clock reads lies inside the builder's interval
 }
 
-void __wrap__Z10StoreTraceRKSt6vectorItSaItEEb(const std::vector<unsigned short>& trace, bool first) {
+void __wrap__Z15StoreTakenTraceRSt6vectorItSaItEEb(std::vector<unsigned short>& trace, bool first) {
   totals.samples += trace.size();
   const double t0 = Now();
-  __real__Z10StoreTraceRKSt6vectorItSaItEEb(trace, first);
+  __real__Z15StoreTakenTraceRSt6vectorItSaItEEb(trace, first);
   totals.trace += Now() - t0 - totals.clock;
   totals.builder -= totals.clock;
 }

@@ -52,6 +52,9 @@ void StoreTrace(const std::vector<unsigned short>& samples, bool opensEvent) {
   stored.push_back(std::move(h));
 }
 
+// The builder's call: recorded as StoreTrace, the samples left in place.
+void StoreTakenTrace(std::vector<unsigned short>& samples, bool opensEvent) { StoreTrace(samples, opensEvent); }
+
 void WriteEvent() {
   refbuilder::Event ev;
   ev.evID = evID;

@@ -267,7 +267,9 @@ TEST_F(OutputFile, TheFillingThreadWritesWhatTheCallerWouldHave) {
             const size_t n = i % 211 == 0 ? 0 : i == 30001 && k == 1 ? (size_t(1) << 20) + 7 : 32 + (i + k) % 5;
             samples.resize(n);
             for (size_t j = 0; j < n; j++) samples[j] = static_cast<unsigned short>(i + 3 * j + k);
-            StoreTrace(samples, k == 0);
+            // The builder's call hands its samples over (and gets other storage back).
+            if ((i + k) % 2) StoreTakenTrace(samples, k == 0);
+            else StoreTrace(samples, k == 0);
           }
           multi_evt = static_cast<unsigned short>(k + 1);
         }
