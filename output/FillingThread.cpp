@@ -72,9 +72,10 @@ void FillingThread::Hand() {
 }
 
 void FillingThread::ForgetOpenEvent() {
+  if (!clones_) return;  // no traces, nothing stored
   Batch& b = *gather_;
   const size_t kept = b.events ? b.storesEnd[b.events - 1] : 0;
-  if (!clones_ || b.stores.size() == kept) return;
+  if (b.stores.size() == kept) return;
   // The traces of the stores dropped stay as storage for reuse.
   b.traceCount = b.stores[kept].trace;
   b.stores.resize(kept);

@@ -450,23 +450,26 @@ TEST_F(OutputFile, FullDisk) {
       {60000, 3000, 100, "write"},
   };
   // The filling thread sees a failed write a few events later than the
-  // caller would: still while the events are written.
+  // caller would: still while the events are written.  With traces, the
+  // traces of the events it no longer takes are dropped.
   for (int use : {0, 1})
+  for (bool traces : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "limit " << c.limit << (use ? ", filling thread" : ""));
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << (use ? ", filling thread" : "")
+                                    << (traces ? ", traces" : ""));
     ResetDirectory();
     testsupport::WriteFile(Con("full_017.root"), "earlier run");
     ChildRun run = RunInChild(c.limit, [&]() -> int {
       TEST_UseFillingThread(use);
-      if (!CreateOutput(ConDir(), "full_017.root", false)) return 1;
+      if (!CreateOutput(ConDir(), "full_017.root", traces)) return 1;
       for (int i = 0; i < c.events; i++) {
         std::vector<Hit> hits;
         for (int k = 0; k < c.hits; k++)
           hits.push_back({static_cast<unsigned short>(k * 31 + i), static_cast<unsigned short>(k),
                           static_cast<unsigned short>(i * 977 + k * 131),
                           0x9E3779B97F4A7C15ull * (i * 100 + k + 1), static_cast<unsigned short>(i ^ k),
-                          {}});
-        WriteHits(hits, false);
+                          {static_cast<unsigned short>(i), 1, 2, 3, 4, 5, 6, static_cast<unsigned short>(k)}});
+        WriteHits(hits, traces);
         if (OutputFailed()) {
           DiscardOutput();
           return 2;
