@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <cstring>
-
 #include "TClonesArray.h"
 #include "TFile.h"
 #include "TGraph.h"

@@ -28,9 +28,9 @@
 // With one CPU a second thread would only take turns with the first: the
 // tree is then filled by WriteEvent, as without this thread.
 //
-// Thread safety: StoreTrace, TakeTrace, Hand, ForgetOpenEvent, Failure, Finish and
-// Stop are the building thread's; the filling thread runs Run, and alone
-// touches the clones array while it runs.  The queue's state is guarded by
+// Thread safety: StoreTrace, TakeTrace, Hand, ForgetOpenEvent, Failure,
+// Finish and Stop are the building thread's; the filling thread runs Run,
+// and alone touches the clones array while it runs.  The queue's state is guarded by
 // mu_; a batch belongs to the building thread while it gathers into it and
 // to the filling thread from the moment it is handed over until it is
 // handed back as free.
@@ -99,10 +99,10 @@ class FillingThread {
 
  private:
   // Events handed over together: a batch is as large as a few hundred kB
-  // of record and a few MB of samples allow (a longer trace makes its batch
-  // larger), and the thread then fills them without a word with the
-  // building thread.  A batch is handed over once the next event might not
-  // fit, so an event never spans two.
+  // of record and a million samples allow, and the thread then fills them
+  // without a word with the building thread.  A batch is handed over once
+  // the next event might not fit its record (an event never spans two), or
+  // once its traces hold a million samples.
   static constexpr size_t kBatchHits = 16384;
   static constexpr size_t kBatchEvents = 4096;
   static constexpr size_t kBatchSamples = size_t(1) << 20;

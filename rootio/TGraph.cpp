@@ -30,6 +30,13 @@ void TGraph::SetPointGrow(Int_t i, Double_t x, Double_t y) {
   NoteX(i, x);
 }
 
+void TGraph::IndexX(Int_t n) {
+  // The x values are written once per slot over the graph's life.
+  Double_t* px = fX.data();
+  for (Int_t i = fIndexX; i < n; ++i) px[i] = static_cast<Double_t>(i);
+  if (fIndexX < n) fIndexX = n;
+}
+
 void TGraph::SetPoints(Int_t n, const UShort_t* y) {
   if (n <= 0) return;
   const size_t need = static_cast<size_t>(n);
@@ -37,10 +44,7 @@ void TGraph::SetPoints(Int_t n, const UShort_t* y) {
   // values only when they cover them all.
   if (n < fNpoints) MaterializeY();
   Grow(need);
-  // The x values are written once per slot over the graph's life.
-  Double_t* px = fX.data();
-  for (Int_t i = fIndexX; i < n; ++i) px[i] = static_cast<Double_t>(i);
-  if (fIndexX < n) fIndexX = n;
+  IndexX(n);
   if (n >= fNpoints) {
     if (fSamples.size() < need) fSamples.resize(fX.size());
     std::copy_n(y, need, fSamples.data());
@@ -60,9 +64,7 @@ void TGraph::TakePoints(std::vector<UShort_t>& y) {
     return;
   }
   Grow(y.size());
-  Double_t* px = fX.data();
-  for (Int_t i = fIndexX; i < n; ++i) px[i] = static_cast<Double_t>(i);
-  if (fIndexX < n) fIndexX = n;
+  IndexX(n);
   fSamples.swap(y);
   fYSamples = true;
   fNpoints = n;

@@ -68,6 +68,8 @@ class TGraph : public TObject {
   void MaterializeY() const;
   // Room for `need` points in fX and fY.
   void Grow(size_t need);
+  // Points 0 .. n - 1 get their index as x (a trace's x values).
+  void IndexX(Int_t n);
   // Keeps fIndexX true after fX[i] = x.
   void NoteX(Int_t i, Double_t x) {
     if (i < fIndexX && !(x == static_cast<Double_t>(i) && !std::signbit(x))) fIndexX = i;
