@@ -281,6 +281,9 @@ void Pass::Prepare() {
       ln.end = ln.from + d->NumEvents[chan];
       ln.next = ln.from;
       ln.runs = &m;
+      // The first held hit is the one most likely placed in this pass.
+      __builtin_prefetch(ln.energy + ln.from);
+      __builtin_prefetch(ln.fine + ln.from);
       const bool known = m.from == ln.from && m.cutEnd >= ln.from && m.cutEnd <= ln.end &&
                          (m.cutEnd == ln.from || (ts[ln.from] == m.first && ts[m.cutEnd - 1] == m.last));
       if (!known) {
@@ -512,8 +515,11 @@ void Pass::Compact() {
           std::copy_n(d->Timestamp[chan] + from, held, d->Timestamp[chan]);
           std::copy_n(d->Energy[chan] + from, held, d->Energy[chan]);
           std::copy_n(d->fineTime[chan] + from, held, d->fineTime[chan]);
+          // Traces the buffer does not keep carry nothing: they need not
+          // follow their hits (and their headers are never fetched).
           std::vector<unsigned short>* traces = d->Waveform1[chan];
-          for (unsigned i = 0; i < held; ++i) traces[i].swap(traces[i + from]);
+          if (d->keepTraces)
+            for (unsigned i = 0; i < held; ++i) traces[i].swap(traces[i + from]);
           BenchBuilderHitsMoved += held;
           m.breaks.erase(m.breaks.begin(), m.breaks.begin() + static_cast<std::ptrdiff_t>(m.head));
           m.head = 0;

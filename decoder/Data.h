@@ -118,7 +118,8 @@ class Data {
   // Whether the decoder stores each hit's trace; true in a new buffer.  Only
   // a run that writes traces reads them: one that writes none may turn this
   // off, and the decoder then steps over the sample words without reading
-  // them and leaves the slots' traces as they were.  Everything else it
-  // stores, counts and consumes stays the same.
+  // them and leaves the slots' traces as they were (the builder's
+  // compaction then leaves them in place too: they carry nothing).
+  // Everything else it stores, counts and consumes stays the same.
   bool keepTraces;
 };
