@@ -311,6 +311,7 @@ fi
 
 # The targets, one line each: met, or by how much they miss.
 printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
+  NF == 0 { next }  # no workload rows (--only with none of them)
   { hits[$1] = $8; rss[$1] = $10; max[$1] = $11; ratio[$1] = $17; out[$1] = $4; root[$1] = $5; seen[++n] = $1 }
   function within(w, limit, what) {
     if (w in ratio)
