@@ -277,6 +277,7 @@ TEST_F(OutputFile, TheFillingThreadWritesWhatTheCallerWouldHave) {
       }
       ASSERT_FALSE(OutputFailed());
       ASSERT_TRUE(CloseOutput());
+      testsupport::ReleaseOutput();  // before the next CreateOutput
       EXPECT_EQ(evID, static_cast<unsigned long long>(c.events));
       if (use == 0) {
         ASSERT_EQ(std::rename(Con("fill_001.root").c_str(), Con("serial.root").c_str()), 0);
