@@ -45,8 +45,8 @@ int tempLock = -1;       // the temporary file, open and locked while it exists
 TString outputName;      // the output name as given, for the message
 std::string conDirectory;  // the directory entered to create and to close the output
 EventObserver observer = nullptr;
-// With traces off and more than one CPU the tree is filled on a thread of
-// its own (output/FillingThread.h); null: WriteEvent fills it.
+// With more than one CPU the tree is filled on a thread of its own
+// (output/FillingThread.h); null: WriteEvent fills it.
 std::unique_ptr<FillingThread> filling;
 int fillingThreadSetting = -1;  // TEST_UseFillingThread
 

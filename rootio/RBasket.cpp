@@ -129,7 +129,8 @@ void CommitBasket(TFile::Impl& file, BasketJob& job) REQUIRES(file.turn) {
 
 }  // namespace
 
-size_t BasketRoom(size_t bytes) {
+size_t BasketRoom(size_t expected) {
+  const size_t bytes = expected + expected / 8;
   constexpr size_t kGranule = 64 * 1024;
   if (bytes <= 16 * kGranule) return (bytes + kGranule - 1) / kGranule * kGranule;
   const int k = 63 - __builtin_clzll(bytes);  // 2^k <= bytes < 2^(k + 1), k >= 20
@@ -185,7 +186,7 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   const size_t keylen = static_cast<size_t>(b.keyLength);
   const size_t like = std::max(job->ObjLen(), b.previousObjLen);
   b.previousObjLen = job->ObjLen();
-  const size_t room = BasketRoom(keylen + like + like / 8);
+  const size_t room = BasketRoom(keylen + like);
   BasketBuffers next = workers.Take(room);
   b.basket = std::move(next.data);
   job->zipped = std::move(next.zipped);

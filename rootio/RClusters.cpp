@@ -106,7 +106,7 @@ void ReserveForCluster(TTree::Impl& t) {
   for (const auto& b : t.branchStore) {
     if (b->constantWidth) continue;
     const size_t expect = std::min(static_cast<size_t>(b->basketSize), static_cast<size_t>(b->sealedTotBytes));
-    const size_t want = BasketRoom(expect + expect / 8);
+    const size_t want = BasketRoom(expect);
     if (want > b->basket.Size()) b->basket.Reserve(want - b->basket.Size());
   }
 }

@@ -295,11 +295,12 @@ inline bool FillBranch(TBranch::Impl& b) {
   return b.BasketFull(bytes);
 }
 int BasketKeyLength(const std::string& branch, const std::string& tree);
-// The room of a basket buffer for `bytes`: whole 64 KiB up to 1 MiB, then
+// The room of a basket buffer expected to hold `expected` bytes: an eighth
+// more (its basket may grow a little), in whole 64 KiB up to 1 MiB, then in
 // four sizes per doubling (2^k x 1, 1.25, 1.5, 1.75), so that the buffers
 // kept for reuse fit the baskets of branches of about the same size
 // however their sizes wander.
-size_t BasketRoom(size_t bytes);
+size_t BasketRoom(size_t expected);
 // Sends a branch's basket buffer to the file as a TBasket record (at once, or
 // through the file's compression workers to be written in turn) and starts a
 // new one.  Nothing for a basket without entries.

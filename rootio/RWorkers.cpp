@@ -343,7 +343,7 @@ BasketBuffers CompressionWorkers::Take(size_t capacity) {
   auto it = kept_.lower_bound(capacity);
   // None large enough: the largest, which the caller grows (a large buffer
   // grows without a copy, and the pages it has keep serving), rather than a
-  // new one that all of whose pages are fresh.
+  // new one whose pages are all fresh.
   if (it == kept_.end()) it = std::prev(kept_.end());
   // Of the buffers of that size, the one given last: its bytes are the most
   // likely to be still in a cache.
