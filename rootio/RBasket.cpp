@@ -66,6 +66,7 @@ void SealBasket(TBranch::Impl& b, const std::string& treeName, BasketJob& job) {
   b.sealedTotBytes += tot;
   b.treeBytes->sealedTot += tot;
   job.codec = b.treeBytes->rootCodecs ? Codec::kZlib : b.codec;
+  job.partCache = b.partCache.get();
   b.entryOffsets.clear();
   b.basketFirstEntry = b.entries;
   // ROOT fits the table of the next basket to this one's entries: shrunk

@@ -21,6 +21,7 @@
 
 #include "RBuffer.h"
 #include "RCompress.h"
+#include "RPartCache.h"
 #include "RThreadSafety.h"
 #include "TFile.h"
 #include "TTree.h"
@@ -146,6 +147,9 @@ struct TBranch::Impl {
   int compress = 101;
   // The codec of its baskets once the first cluster is complete (RCompress.h).
   rootio::Codec codec = rootio::Codec::kDense;
+  // A branch whose baskets repeat part for part keeps their compressed parts
+  // (RPartCache.h); null for every other branch.
+  std::unique_ptr<rootio::PartCache> partCache;
   // fTotBytes as it will be once the baskets sealed so far are written: what
   // the basket sizes are fitted to (RClusters.h).
   int64_t sealedTotBytes = 0;

@@ -99,8 +99,16 @@ void CompressParts(BasketJob& job, RCompressor& compressor, int from, int to) {
   for (int k = from; k < to; ++k) {
     const size_t first = job.parts == 1 ? 0 : static_cast<size_t>(k) * kPartBytes;
     const size_t n = job.parts == 1 ? job.ObjLen() : std::min(kPartBytes, job.ObjLen() - first);
-    job.partStored[static_cast<size_t>(k)] = static_cast<uint32_t>(
-        compressor.Compress(in + first, n, job.zipped.Data() + at + static_cast<size_t>(k) * room, job.codec));
+    uint8_t* out = job.zipped.Data() + at + static_cast<size_t>(k) * room;
+    // The last part ends with the entry-offset table, which differs from
+    // basket to basket: only the others can repeat.
+    PartCache* cache = k + 1 < job.parts ? job.partCache : nullptr;
+    size_t stored;
+    if (!cache || !cache->Find(k, job.codec, compressor.Level(), in + first, n, out, stored)) {
+      stored = compressor.Compress(in + first, n, out, job.codec);
+      if (cache) cache->Remember(k, job.codec, compressor.Level(), in + first, n, out, stored);
+    }
+    job.partStored[static_cast<size_t>(k)] = static_cast<uint32_t>(stored);
   }
 }
 

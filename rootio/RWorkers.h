@@ -62,6 +62,7 @@
 
 #include "RBuffer.h"
 #include "RCompress.h"
+#include "RPartCache.h"
 #include "RThreadSafety.h"
 
 namespace rootio {
@@ -80,6 +81,7 @@ struct BasketJob {
   RBuffer zipped;               // key room, then the compressed payload
   size_t stored = 0;            // compressed payload bytes; 0: stored raw
   Codec codec = Codec::kZlib;   // the compressor that makes them
+  PartCache* partCache = nullptr;  // its branch's, when it keeps its parts (RPartCache.h)
   // The payload's parts, compressed each on its own (PlanParts); each one's
   // compressed bytes, 0 when it did not shrink.  Part k is written by the
   // thread that took it, into its own place in `zipped`.

@@ -362,6 +362,9 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
       s->branchCount2 = npoints;
       s->codec = rootio::Codec::kFast;  // the bulk of the data
     }
+    // The index doubles 0, 1, 2, ... of every graph: with traces of one
+    // length, its baskets repeat part for part.
+    if (m.member == Member::kX && rootio::PartCachesInUse()) s->partCache = std::make_unique<rootio::PartCache>();
 
     t.leafStore.push_back(std::make_unique<Leaf>());
     Leaf* leaf = t.leafStore.back().get();

@@ -16,6 +16,7 @@
 #include "TFile.h"
 #include "TGraph.h"
 #include "RCompress.h"
+#include "RPartCache.h"
 #include "RWorkers.h"
 #include "TTree.h"
 #include "TestFiles.h"
@@ -81,11 +82,12 @@ void WriteSample(const std::string& path, int compress) {
 
 // A tree past its first cluster (more than 30 MB compressed): events of a
 // few hits with barely compressible energies, times and traces of a few
-// dozen samples; the fitted baskets of the points are compressed in parts.
-// Returns the tree's fAutoFlush.
+// dozen samples (of `traceLength` each, or of lengths that vary when 0); the
+// fitted baskets of the points are compressed in parts.  Returns the tree's
+// fAutoFlush.
 constexpr int kLongSampleEntries = 240000;
 
-Long64_t WriteLongSample(const std::string& path, int compress) {
+Long64_t WriteLongSample(const std::string& path, int compress, int traceLength = 0) {
   TFile file(path.c_str(), "recreate", "", compress, "out.root");
   TTree* tree = new TTree("tree", "workers", 99);
   ULong64_t id = 0;
@@ -107,7 +109,7 @@ Long64_t WriteLongSample(const std::string& path, int compress) {
       x = x * 6364136223846793005ull + 1442695040888963407ull;
       e[k] = static_cast<UShort_t>(x >> 52);
       t[k] = now += x >> 44;
-      length[k] = static_cast<UShort_t>(20 + (x >> 36) % 40);
+      length[k] = static_cast<UShort_t>(traceLength ? traceLength : 20 + (x >> 36) % 40);
       TGraph* g = static_cast<TGraph*>(clones->ConstructedAt(k, "C"));
       for (int p = 0; p < length[k]; ++p) {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
@@ -146,6 +148,84 @@ TEST(SameBytesPastTheFirstCluster, AsWithoutWorkersForOneTwoAndEightWorkers) {
     std::remove(path.c_str());
   }
   std::remove(serial.c_str());
+}
+
+// Traces of one length: every basket of trace.fX but its last part repeats
+// the one before, and the parts a cache hands out must be the bytes a
+// compressor makes of them.
+TEST(SameBytesPastTheFirstCluster, WithTheRepeatedPartsOfTracesOfOneLength) {
+  const std::string plain = TestFile("_fixed_plain");
+  {
+    Workers none(0);
+    rootio::TEST_UsePartCaches(false);
+    const uint64_t before = rootio::TEST_PartsFromCaches();
+    WriteLongSample(plain, 101, 48);
+    rootio::TEST_UsePartCaches(true);
+    ASSERT_EQ(rootio::TEST_PartsFromCaches(), before);
+  }
+  for (int workers : {0, 8}) {
+    const std::string path = TestFile("_fixed" + std::to_string(workers));
+    const uint64_t before = rootio::TEST_PartsFromCaches();
+    {
+      Workers w(workers);
+      WriteLongSample(path, 101, 48);
+    }
+    EXPECT_GT(rootio::TEST_PartsFromCaches() - before, 20u) << workers << " workers: no part came from the cache";
+    EXPECT_TRUE(testsupport::SameContent(plain, path)) << workers << " workers";
+    std::remove(path.c_str());
+  }
+  std::remove(plain.c_str());
+}
+
+// A part is handed out only for the very bytes, codec and level it was
+// remembered with.
+TEST(PartCache, HandsOutAPartOnlyForTheSameInput) {
+  std::vector<uint8_t> in(rootio::kPartBytes);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i % 257);
+  const std::vector<uint8_t> zipped = {'Z', 'L', 8, 1, 2, 3};
+  rootio::PartCache cache;
+  cache.Remember(3, rootio::Codec::kFast, 101, in.data(), in.size(), zipped.data(), zipped.size());
+  cache.Remember(4, rootio::Codec::kFast, 101, in.data(), in.size(), nullptr, 0);  // did not shrink
+
+  std::vector<uint8_t> out(64, 0xEE);
+  size_t stored = 99;
+  ASSERT_TRUE(cache.Find(3, rootio::Codec::kFast, 101, in.data(), in.size(), out.data(), stored));
+  EXPECT_EQ(stored, zipped.size());
+  EXPECT_TRUE(std::equal(zipped.begin(), zipped.end(), out.begin()));
+  EXPECT_EQ(out[zipped.size()], 0xEE);
+  ASSERT_TRUE(cache.Find(4, rootio::Codec::kFast, 101, in.data(), in.size(), out.data(), stored));
+  EXPECT_EQ(stored, 0u);
+
+  std::vector<uint8_t> lastByte = in, firstByte = in;
+  lastByte.back() ^= 1;
+  firstByte.front() ^= 1;
+  struct Case {
+    const char* what;
+    int k;
+    rootio::Codec codec;
+    int level;
+    const std::vector<uint8_t>* input;
+    size_t n;
+  } cases[] = {
+      {"the last byte differs", 3, rootio::Codec::kFast, 101, &lastByte, in.size()},
+      {"the first byte differs", 3, rootio::Codec::kFast, 101, &firstByte, in.size()},
+      {"shorter", 3, rootio::Codec::kFast, 101, &in, in.size() - 1},
+      {"another codec", 3, rootio::Codec::kDense, 101, &in, in.size()},
+      {"another level", 3, rootio::Codec::kFast, 105, &in, in.size()},
+      {"another part", 2, rootio::Codec::kFast, 101, &in, in.size()},
+      {"a part beyond those kept", rootio::PartCache::kParts, rootio::Codec::kFast, 101, &in, in.size()},
+  };
+  for (const Case& c : cases) {
+    out.assign(64, 0xEE);
+    EXPECT_FALSE(cache.Find(c.k, c.codec, c.level, c.input->data(), c.n, out.data(), stored)) << c.what;
+    EXPECT_EQ(out[0], 0xEE) << c.what;
+  }
+
+  // Remembered again: the new bytes replace the old.
+  cache.Remember(3, rootio::Codec::kFast, 101, lastByte.data(), lastByte.size(), zipped.data(), 3);
+  EXPECT_FALSE(cache.Find(3, rootio::Codec::kFast, 101, in.data(), in.size(), out.data(), stored));
+  ASSERT_TRUE(cache.Find(3, rootio::Codec::kFast, 101, lastByte.data(), lastByte.size(), out.data(), stored));
+  EXPECT_EQ(stored, 3u);
 }
 
 // True when two files are the same bytes apart from dates and UUID.
