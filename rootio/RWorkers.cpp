@@ -238,6 +238,7 @@ void CompressionWorkers::WriteFromHead(RCompressor* compressor) {
     mu_.Lock();
     Move(job, State::kWriting, State::kFree);
     inFlight_ -= h.bytes;
+    inFlightCapacity_ -= h.capacity;
     ++head_;
     // A job the filling thread compressed ahead of the workers may be
     // written before they reach it: they never start behind the head.
@@ -273,7 +274,11 @@ void CompressionWorkers::Submit() {
     Move(tail_, State::kFilling, threads_.empty() ? State::kForFiller : State::kSealed);
     partsTaken_[Index(tail_)] = 0;
     partsDone_[Index(tail_)] = 0;
-    inFlight_ += slots_[Index(tail_)].bytes;
+    Slot& s = slots_[Index(tail_)];
+    inFlight_ += s.bytes;
+    s.capacity = s.job.data.Capacity();
+    inFlightCapacity_ += s.capacity;
+    mostInFlight_ = std::max(mostInFlight_, inFlightCapacity_);
     ++tail_;
     submitted = tail_;
     wake = awake_ == 0;
@@ -365,7 +370,7 @@ BasketBuffers CompressionWorkers::Take(size_t capacity) {
 
 void CompressionWorkers::Keep(BasketBuffers&& buffers) {
   const size_t capacity = buffers.data.Capacity();
-  if (keptBytes_ + capacity > Budget() + kKeptLargest * largest_) return;  // freed
+  if (keptBytes_ + capacity > mostInFlight_ + kKeptLargest * largest_) return;  // freed
   keptBytes_ += capacity;
   kept_.emplace(capacity, std::move(buffers));
 }

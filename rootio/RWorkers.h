@@ -32,11 +32,15 @@
 // thread (the filling thread compresses too while it waits), or more
 // smaller ones, so that the many small baskets of a tree do not keep its few
 // large ones from being compressed side by side.  Buffers kept for reuse
-// after their basket was written are bounded by the same budget, widened by
-// three of the largest baskets (a buffer is a little larger than its
-// basket), on their own: were they squeezed by the baskets in flight, the
-// buffers freed while many are in flight would be missing, and mapped
-// afresh, once the workers catch up.  Fresh pages cost a fault each.
+// after their basket was written are bounded on their own, by the most
+// buffer capacity that has been in flight at once, widened by three of the
+// largest baskets: when the workers fall behind (a cluster's end sends every
+// branch's basket at once) that much comes back together once they catch
+// up, and the next time they fall behind it is taken again.  Were fewer
+// kept, the pool would free buffers after each catch-up and map new ones
+// at the next burst (on a 4 GB run, 1.4 M page faults instead of 0.26 M);
+// were they squeezed by the baskets in flight, it would run dry in each
+// burst.  Fresh pages cost a fault each.
 //
 // An allocation that fails on a worker is not caught: the program's
 // new-handler ends the process with its own message first (without one,
@@ -172,7 +176,8 @@ class CompressionWorkers {
   enum class State : uint8_t { kFree, kFilling, kSealed, kCompressing, kCompressed, kForFiller, kWriting };
   struct Slot {
     BasketJob job;
-    size_t bytes = 0;  // the size Reserve was asked for
+    size_t bytes = 0;     // the size Reserve was asked for
+    size_t capacity = 0;  // its data buffer's, from Submit on
   };
   static constexpr size_t kSlotsPerWorker = 16;
   static constexpr size_t kKeptLargest = 3;
@@ -240,6 +245,9 @@ class CompressionWorkers {
   size_t inFlight_ GUARDED_BY(mu_) = 0;
   size_t largest_ GUARDED_BY(mu_) = 0;
   size_t keptBytes_ GUARDED_BY(mu_) = 0;
+  // The data buffers' capacity in flight, and the most it has been.
+  size_t inFlightCapacity_ GUARDED_BY(mu_) = 0;
+  size_t mostInFlight_ GUARDED_BY(mu_) = 0;
   std::multimap<size_t, BasketBuffers> kept_ GUARDED_BY(mu_);  // by data capacity
   bool stop_ GUARDED_BY(mu_) = false;
   // Workers not asleep (compressing, writing or waiting a moment for a job):
