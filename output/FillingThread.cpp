@@ -149,7 +149,14 @@ void FillingThread::StoreTraces(Batch& b, size_t from, size_t to) {
       clones_->Clear("C");
       continue;
     }
-    if (t.trace + kAhead < b.traceCount) __builtin_prefetch(b.traces[t.trace + kAhead].data());
+    if (t.trace + kAhead < b.traceCount) {
+      // Every line of its first few: a trace of 32 samples straddles two.
+      const std::vector<unsigned short>& next = b.traces[t.trace + kAhead];
+      const char* p = reinterpret_cast<const char*>(next.data());
+      const size_t bytes = std::min<size_t>(next.size() * sizeof(unsigned short), 4 * 64);
+      for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+      if (bytes) __builtin_prefetch(p + bytes - 1);
+    }
     TGraph* g = static_cast<TGraph*>(clones_->ConstructedAt(t.position, "C"));
     g->Clear();
     g->TakePoints(b.traces[t.trace]);
