@@ -150,11 +150,13 @@ class FillingThread {
   // The filling thread's, while it runs.
   alignas(kLine) Entry entry_;
   unsigned long long nextEvID_;
-  TClonesArray* const clones_;
   // Written once, by the filling thread; read for every event.
   alignas(kLine) std::atomic<int> failure_{0};
-  // The gathering batch: the building thread's alone.
+  // The gathering batch: the building thread's alone.  The array, read by
+  // both for every event, is here, away from nextEvID_, which the filling
+  // thread writes for every event.
   alignas(kLine) Batch* gather_ = nullptr;
+  TClonesArray* const clones_;
   std::thread thread_;
 
   // Batches by number, the slot being number % (kQueued + 1): [head_, tail_)
