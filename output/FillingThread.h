@@ -120,7 +120,10 @@ class FillingThread {
     int position;
     size_t trace;
   };
-  struct Batch {
+  // Each on cache lines of its own: the building thread writes the counts
+  // of the one it gathers for every event, while the filling thread reads
+  // those of the one it fills, its neighbour in batches_.
+  struct alignas(64) Batch {
     std::vector<unsigned short> multi;    // per event
     std::vector<uint32_t> storesEnd;      // per event: its trace stores end here
     std::vector<Hit> hits;                // the events' hits back to back
@@ -146,6 +149,7 @@ class FillingThread {
   // failure both read: a line that both threads touched for every event
   // would move between their caches for every event.
   static constexpr size_t kLine = 64;
+  static_assert(alignof(Batch) == kLine, "a batch's counts share no line with its neighbour's");
 
   // The filling thread's, while it runs.
   alignas(kLine) Entry entry_;
