@@ -9,7 +9,9 @@
 // record length makes them, every graph's bytes are the same, a basket's
 // entries begin with a graph, and part k of one basket is byte for byte
 // part k of the next (all but the last part, which ends with the basket's
-// entry-offset table).  Compressing it again would make the same bytes: the
+// entry-offset table); so too for the other members whose bytes are the
+// same for every graph (TTree.cpp says which keep their parts).
+// Compressing it again would make the same bytes: the
 // cache hands out the bytes made for the part last time instead.  An input
 // is recognised by comparing it byte for byte with the one remembered, never
 // by a hash alone, so the file is the same bytes as when every part is

@@ -362,9 +362,13 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
       s->branchCount2 = npoints;
       s->codec = rootio::Codec::kFast;  // the bulk of the data
     }
-    // The index doubles 0, 1, 2, ... of every graph: with traces of one
-    // length, its baskets repeat part for part.
-    if (m.member == Member::kX && rootio::PartCachesInUse()) s->partCache = std::make_unique<rootio::PartCache>();
+    // The members whose bytes are the same for every graph, by this layer's
+    // design or in practice (fUniqueID, fBits; fNpoints and the index
+    // doubles of fX with traces of one length): their large baskets repeat
+    // part for part.  Not the samples, nor fFunctions, whose entries differ
+    // by the positions their class tags point at.
+    if (m.member != Member::kY && m.member != Member::kFunctions && rootio::PartCachesInUse())
+      s->partCache = std::make_unique<rootio::PartCache>();
 
     t.leafStore.push_back(std::make_unique<Leaf>());
     Leaf* leaf = t.leafStore.back().get();
