@@ -407,6 +407,18 @@ void Pass::Gather(Stamp seedTime) {
   CollectHeadsAtMost(seedTime > kNoTime - limit_ ? kNoTime : seedTime + limit_);
   const size_t nc = candidateCount_;
   if (unordered_.empty()) {  // the common case: only the candidates
+    // Each candidate's first pending hit, fetched for all of them before the
+    // first is gathered: with many boards their lines are seldom still in a
+    // cache, and fetched one lane after the other they would be waited for
+    // in turn.  (The seed's own, first among them or not, was just read.)
+    if (nc > 1) {
+      for (size_t c = 0; c < nc; ++c) {
+        const Lane& ln = lanes_[candidates_[c]];
+        __builtin_prefetch(ln.ts + ln.next);
+        __builtin_prefetch(ln.energy + ln.next);
+        __builtin_prefetch(ln.fine + ln.next);
+      }
+    }
     for (size_t c = 0; c < nc && multi_evt < MaxMulti; ++c) {
       const unsigned i = candidates_[c];
       const Lane& ln = lanes_[i];
