@@ -120,10 +120,11 @@ class FillingThread {
     int position;
     size_t trace;
   };
+  static constexpr size_t kLine = 64;
   // Each on cache lines of its own: the building thread writes the counts
   // of the one it gathers for every event, while the filling thread reads
   // those of the one it fills, its neighbour in batches_.
-  struct alignas(64) Batch {
+  struct alignas(kLine) Batch {
     std::vector<unsigned short> multi;    // per event
     std::vector<uint32_t> storesEnd;      // per event: its trace stores end here
     std::vector<Hit> hits;                // the events' hits back to back
@@ -148,8 +149,6 @@ class FillingThread {
   // Each thread's own fields on cache lines of their own, apart from the
   // failure both read: a line that both threads touched for every event
   // would move between their caches for every event.
-  static constexpr size_t kLine = 64;
-  static_assert(alignof(Batch) == kLine, "a batch's counts share no line with its neighbour's");
 
   // The filling thread's, while it runs.
   alignas(kLine) Entry entry_;
