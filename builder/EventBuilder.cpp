@@ -120,6 +120,32 @@ unsigned FirstTrue(unsigned lo, unsigned hi, Pred pred) {
   return t;
 }
 
+// One step of the min-tree's path update: the sibling's stamp s and lane sw
+// replace the path's v and w when s < v + bias (bias 0 or 1: a tie goes to
+// the sibling when it is the left child), in exact arithmetic.  The step is
+// on the path's dependency chain at every level, and which side wins is not
+// predictable: on x86-64 it is a subtract with borrow (the borrow is the
+// comparison, the bias its borrow in) and two conditional moves, two cycles
+// a level; elsewhere masks, which the compiler does not turn into branches.
+inline __attribute__((always_inline)) void TakeSmaller(Stamp& v, unsigned& w, Stamp s, unsigned sw,
+                                                       size_t bias) {
+#if defined(__x86_64__)
+  Stamp scratch = s;
+  asm("bt $0, %[bias]\n\t"
+      "sbb %[v], %[scratch]\n\t"  // borrows when s < v + bias
+      "cmovc %[s], %[v]\n\t"
+      "cmovc %[sw], %[w]"
+      : [v] "+r"(v), [w] "+r"(w), [scratch] "+&r"(scratch)
+      : [s] "r"(s), [sw] "r"(sw), [bias] "r"(bias)
+      : "cc");
+#else
+  const bool sibWins = (s < v) | ((bias != 0) & (s == v));
+  const Stamp take = Stamp{0} - static_cast<Stamp>(sibWins);
+  v = (s & take) | (v & ~take);
+  w = (sw & static_cast<unsigned>(take)) | (w & ~static_cast<unsigned>(take));
+#endif
+}
+
 class Pass {
  public:
   Pass(Data** data, int nData, unsigned int timeWindow, bool traceOn, bool finalMode,
@@ -214,12 +240,9 @@ void Pass::SetNext(size_t i, unsigned next) {
     const size_t sib = node ^ 1;
     const Stamp s = tree_[sib];
     const unsigned sw = winner_[sib];
-    // A right node's sibling is the left child and wins on equal stamps.
-    // Masks rather than ?:, which the compiler turns into branches.
-    const bool sibWins = (s < v) | ((node & 1) & (s == v));
-    const Stamp take = Stamp{0} - static_cast<Stamp>(sibWins);
-    v = (s & take) | (v & ~take);
-    w = (sw & static_cast<unsigned>(take)) | (w & ~static_cast<unsigned>(take));
+    // A right node's sibling is the left child and wins on equal stamps:
+    // the sibling wins when s < v + (node & 1), compared without overflow.
+    TakeSmaller(v, w, s, sw, node & 1);
     tree_[node / 2] = v;
     winner_[node / 2] = w;
   }
