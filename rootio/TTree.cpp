@@ -410,8 +410,6 @@ Int_t TTree::Fill() {
     size_t before = b.basket.Size();
     bool full = rootio::FillBranch(b);
     bytes += b.basket.Size() - before;
-    __builtin_prefetch(b.basket.Data() + b.basket.Size() + 1024, 1);
-    __builtin_prefetch(b.entryOffsets.data() + b.entryOffsets.size() + 64, 1);
     if (full) {
       if (file && file->open) {
         rootio::SendBasket(b, t.name, *file);
