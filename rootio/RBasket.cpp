@@ -67,6 +67,7 @@ void SealBasket(TBranch::Impl& b, const std::string& treeName, BasketJob& job) {
   b.treeBytes->sealedTot += tot;
   job.codec = b.treeBytes->rootCodecs ? Codec::kZlib : b.codec;
   job.partCache = b.partCache.get();
+  job.aheadParts = b.aheadParts.get();
   b.entryOffsets.clear();
   b.basketFirstEntry = b.entries;
   // ROOT fits the table of the next basket to this one's entries: shrunk
@@ -196,7 +197,27 @@ void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file
   b.basket.Reserve(room - keylen);
   b.pendingSize = keylen;
   if (b.constantWidth) ForgetCounts(*b.branchCount);
+  // Its parts are offered ahead as it fills, where they can be: in our own
+  // codecs (zlib's baskets stay whole), and not for a branch whose parts
+  // repeat (its cache serves them) or whose basket is made when sealed.
+  const bool ahead = CompressAheadInUse() && b.codec != Codec::kZlib && !b.partCache && !b.constantWidth;
+  b.aheadAt = ahead ? keylen + kPartBytes : SIZE_MAX;
+  b.aheadNext = 0;
   workers.Submit();
+}
+
+void OfferPartAhead(TBranch::Impl& b, TFile::Impl& file) {
+  const int k = b.aheadNext++;
+  b.aheadAt += kPartBytes;
+  // A basket open before the tree's first cluster is complete is sealed in
+  // ROOT's codec, whole (the cluster's end seals every open basket).
+  if (!file.workers || k >= AheadParts::kParts || b.treeBytes->rootCodecs) {
+    b.aheadAt = SIZE_MAX;
+    return;
+  }
+  if (!b.aheadParts) b.aheadParts = std::make_shared<AheadParts>();
+  const uint8_t* part = b.basket.Data() + b.keyLength + static_cast<size_t>(k) * kPartBytes;
+  file.workers->Ahead(b.aheadParts, k, b.codec, part, kPartBytes);
 }
 
 }  // namespace rootio

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "RAheadParts.h"
 #include "RBuffer.h"
 #include "RCompress.h"
 #include "RPartCache.h"
@@ -150,6 +151,13 @@ struct TBranch::Impl {
   // A branch whose baskets repeat part for part keeps their compressed parts
   // (RPartCache.h); null for every other branch.
   std::unique_ptr<rootio::PartCache> partCache;
+  // The parts of the open basket compressed ahead (RAheadParts.h), shared
+  // with the workers that compress them; made at the first such part.  The
+  // open basket's next part to offer is part `aheadNext`, once the buffer
+  // reaches `aheadAt` bytes (SIZE_MAX: none is offered in this basket).
+  std::shared_ptr<rootio::AheadParts> aheadParts;
+  size_t aheadAt = SIZE_MAX;
+  int aheadNext = 0;
   // fTotBytes as it will be once the baskets sealed so far are written: what
   // the basket sizes are fitted to (RClusters.h).
   int64_t sealedTotBytes = 0;
@@ -205,6 +213,7 @@ struct TBranch::Impl {
     entryOffsets.clear();
     basketFirstEntry = entries;
     pendingSize = static_cast<size_t>(keyLength);
+    aheadAt = SIZE_MAX;
   }
 };
 
@@ -309,5 +318,8 @@ size_t BasketRoom(size_t expected);
 // through the file's compression workers to be written in turn) and starts a
 // new one.  Nothing for a basket without entries.
 void SendBasket(TBranch::Impl& b, const std::string& treeName, TFile::Impl& file);
+// The open basket's buffer has reached b.aheadAt: its next part is full, and
+// is offered to the file's workers to be compressed ahead (RAheadParts.h).
+void OfferPartAhead(TBranch::Impl& b, TFile::Impl& file);
 
 }  // namespace rootio

@@ -104,7 +104,11 @@ void CompressParts(BasketJob& job, RCompressor& compressor, int from, int to) {
     // basket to basket: only the others can repeat.
     PartCache* cache = k + 1 < job.parts ? job.partCache : nullptr;
     size_t stored;
-    if (!cache || !cache->Find(k, job.codec, compressor.Level(), in + first, n, out, stored)) {
+    // A part compressed ahead while the basket was open is any part the
+    // entries had filled, the last one too when no table follows.
+    if (job.parts > 1 && job.aheadParts &&
+        job.aheadParts->Take(k, job.codec, compressor.Level(), in + first, n, out, stored)) {
+    } else if (!cache || !cache->Find(k, job.codec, compressor.Level(), in + first, n, out, stored)) {
       stored = compressor.Compress(in + first, n, out, job.codec);
       if (cache) cache->Remember(k, job.codec, compressor.Level(), in + first, n, out, stored);
     }
@@ -183,14 +187,22 @@ void CompressionWorkers::Work(int compress) {
   mu_.Lock();
   ++awake_;
   for (;;) {
-    if (!stop_ && !FindOldestSealed()) SpinForWork();
-    if (!stop_ && !FindOldestSealed()) {
+    if (!stop_ && !HasWork()) SpinForWork();
+    if (!stop_ && !HasWork()) {
       --awake_;
-      while (!stop_ && !FindOldestSealed()) work_.Wait();
+      while (!stop_ && !HasWork()) work_.Wait();
       ++awake_;
     }
     if (stop_) break;
-    if (!CompressPart(next_, compressor, true)) continue;
+    ++compressing_;
+    if (!FindOldestSealed()) {
+      CompressAheadPart(compressor);
+      --compressing_;
+      continue;
+    }
+    const bool last = CompressPart(next_, compressor, true);
+    --compressing_;
+    if (!last) continue;
     WriteFromHead(nullptr);
     done_.Signal();
   }
@@ -204,10 +216,13 @@ void CompressionWorkers::SpinForWork() {
   // sleeping thread costs the filling thread a system call each time.
   constexpr auto kSpin = std::chrono::microseconds(200);
   const uint64_t seen = tail_;
+  const uint64_t seenAhead = aheadSubmitted_.load(std::memory_order_relaxed);
   mu_.Unlock();
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned k = 1;; ++k) {
-    if (submitted_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_relaxed)) break;
+    if (submitted_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_relaxed) ||
+        aheadSubmitted_.load(std::memory_order_relaxed) != seenAhead)
+      break;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -319,6 +334,49 @@ bool CompressionWorkers::CompressPart(uint64_t job, RCompressor& compressor, boo
   return true;
 }
 
+void CompressionWorkers::CompressAheadPart(RCompressor& compressor) {
+  AheadJob a = std::move(ahead_.front());
+  ahead_.pop_front();
+  mu_.Unlock();
+  std::vector<uint8_t> out(compressor.Bound(a.in.size()));
+  const size_t stored = compressor.Compress(a.in.data(), a.in.size(), out.data(), a.codec);
+  a.parts->Keep(a.k, a.codec, compressor.Level(), std::move(a.in), std::move(out), stored);
+  mu_.Lock();
+  --aheadInFlight_;
+}
+
+bool CompressionWorkers::Ahead(const std::shared_ptr<AheadParts>& parts, int k, Codec codec, const uint8_t* in,
+                               size_t n) {
+  if (threads_.empty()) return false;
+  {
+    MutexLock lock(&mu_);
+    // Only for a worker with nothing else to do: none of the sealed jobs'
+    // parts is left to take, and fewer workers compress than there are,
+    // counting the parts already waiting to be compressed ahead.
+    if (stop_ || FindOldestSealed() ||
+        static_cast<size_t>(compressing_) + ahead_.size() >= threads_.size() || aheadInFlight_ >= kMostAhead)
+      return false;
+  }
+  if (!AheadParts::Reserve(n)) return false;
+  AheadJob a;
+  a.parts = parts;
+  a.k = k;
+  a.codec = codec;
+  a.in.assign(in, in + n);  // the basket fills on, and its buffer may move
+  {
+    MutexLock lock(&mu_);
+    if (stop_) {
+      AheadParts::Release(n);
+      return false;
+    }
+    ahead_.push_back(std::move(a));
+    ++aheadInFlight_;
+  }
+  aheadSubmitted_.fetch_add(1, std::memory_order_relaxed);
+  work_.Signal();
+  return true;
+}
+
 bool CompressionWorkers::CompressNewest(RCompressor& compressor) {
   if (!FindOldestSealed() || tail_ - next_ < 2) return false;
   uint64_t job = tail_;
@@ -391,6 +449,11 @@ void CompressionWorkers::Stop() {
   // Jobs no worker took are left to the filling thread, as without threads,
   // so that a later Close still writes every basket.
   MutexLock lock(&mu_);
+  // Parts no worker compressed ahead are simply compressed with their
+  // baskets.
+  for (const AheadJob& a : ahead_) AheadParts::Release(a.in.size());
+  aheadInFlight_ -= static_cast<int>(ahead_.size());
+  ahead_.clear();
   for (uint64_t job = next_; job < tail_; ++job) {
     const State s = states_[Index(job)];
     // A job of parts some worker compressed keeps them: the filling thread

@@ -51,19 +51,27 @@
 // Stop() (also called by the destructor, and at process exit for workers
 // still running) joins every thread; nothing waits on a worker after it.
 //
-// Thread safety: Reserve, Submit, Flush, Take, NeedsFillingThread and Stop
-// are the filling thread's (one thread); the workers run Work.
+// Parts of open baskets may also be compressed ahead (Ahead, RAheadParts.h)
+// while the workers are idle: they wait beside the ring, not in it, and a
+// worker takes one only when no sealed job has a part to take; they are
+// never written, and Stop drops those no worker took.
+//
+// Thread safety: Reserve, Submit, Flush, Take, NeedsFillingThread, Ahead and
+// Stop are the filling thread's (one thread); the workers run Work.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "RAheadParts.h"
 #include "RBuffer.h"
 #include "RCompress.h"
 #include "RPartCache.h"
@@ -86,6 +94,7 @@ struct BasketJob {
   size_t stored = 0;            // compressed payload bytes; 0: stored raw
   Codec codec = Codec::kZlib;   // the compressor that makes them
   PartCache* partCache = nullptr;  // its branch's, when it keeps its parts (RPartCache.h)
+  AheadParts* aheadParts = nullptr;  // its branch's parts compressed ahead, if any (RAheadParts.h)
   // The payload's parts, compressed each on its own (PlanParts); each one's
   // compressed bytes, 0 when it did not shrink.  Part k is written by the
   // thread that took it, into its own place in `zipped`.
@@ -171,15 +180,32 @@ class CompressionWorkers {
   // the filling thread (kSealed -> kForFiller), so that a later Close writes
   // them.
   void Stop() EXCLUDES(mu_);
+  // Offers part k of an open basket, in[0, n), to be compressed ahead into
+  // `parts` (RAheadParts.h): taken, as a copy, only while a worker is idle
+  // and no sealed basket waits, so that it costs the baskets nothing.
+  // Whether it was taken.  The filling thread's.
+  bool Ahead(const std::shared_ptr<AheadParts>& parts, int k, Codec codec, const uint8_t* in, size_t n)
+      EXCLUDES(mu_);
 
  private:
   enum class State : uint8_t { kFree, kFilling, kSealed, kCompressing, kCompressed, kForFiller, kWriting };
+  // A part of an open basket, copied, to be compressed ahead.
+  struct AheadJob {
+    std::shared_ptr<AheadParts> parts;
+    int k = 0;
+    Codec codec = Codec::kZlib;
+    std::vector<uint8_t> in;
+  };
   struct Slot {
     BasketJob job;
     size_t bytes = 0;     // the size Reserve was asked for
     size_t capacity = 0;  // its data buffer's, from Submit on
   };
   static constexpr size_t kSlotsPerWorker = 16;
+  // Parts compressed ahead at once, at most: enough to compress a run's
+  // open baskets as they fill, few enough to leave the other CPUs (and
+  // their caches) to the building and the filling thread while they work.
+  static constexpr int kMostAhead = 2;
   static constexpr size_t kKeptLargest = 3;
 
   void Start();
@@ -192,6 +218,12 @@ class CompressionWorkers {
   bool HasPartToTake(uint64_t job) const REQUIRES(mu_);
   // Moves next_ to the oldest job with a part to take; whether there is one.
   bool FindOldestSealed() REQUIRES(mu_);
+  // Whether a worker has anything to do: a part of a sealed job, or a part
+  // to compress ahead.
+  bool HasWork() REQUIRES(mu_) { return FindOldestSealed() || !ahead_.empty(); }
+  // Compresses the oldest part waiting to be compressed ahead (there is
+  // one), outside the mutex.
+  void CompressAheadPart(RCompressor& compressor) REQUIRES(mu_);
   // A worker without a job waits a moment for one before it sleeps; the
   // filling thread wakes a worker only when none is awake.
   void SpinForWork() REQUIRES(mu_);
@@ -250,6 +282,12 @@ class CompressionWorkers {
   size_t mostInFlight_ GUARDED_BY(mu_) = 0;
   std::multimap<size_t, BasketBuffers> kept_ GUARDED_BY(mu_);  // by data capacity
   bool stop_ GUARDED_BY(mu_) = false;
+  // Parts of open baskets waiting to be compressed ahead, oldest first: at
+  // most one per worker.  Workers take them only when no sealed job has a
+  // part to take.
+  std::deque<AheadJob> ahead_ GUARDED_BY(mu_);
+  int compressing_ GUARDED_BY(mu_) = 0;  // workers compressing a part (of either kind)
+  int aheadInFlight_ GUARDED_BY(mu_) = 0;  // parts waiting to be compressed ahead, or being so
   // Workers not asleep (compressing, writing or waiting a moment for a job):
   // while there is one, the filling thread wakes none, and a worker that
   // leaves jobs behind when it takes one wakes the next.
@@ -258,6 +296,7 @@ class CompressionWorkers {
   // tail_ and stop_ for the spinning workers to watch.
   std::atomic<int> forFiller_{0};
   std::atomic<uint64_t> submitted_{0};
+  std::atomic<uint64_t> aheadSubmitted_{0};  // parts offered ahead and taken, for the spinning workers
   std::atomic<bool> stopping_{false};
 };
 

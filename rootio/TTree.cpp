@@ -416,6 +416,8 @@ Int_t TTree::Fill() {
       } else {  // no file to write to: the entries are dropped, memory stays bounded
         b.StartNextBasket();
       }
+    } else if (b.basket.Size() >= b.aheadAt && file && file->open) {
+      rootio::OfferPartAhead(b, *file);
     }
   };
   for (TBranch::Impl* b : t.branches) {

@@ -212,11 +212,12 @@ for w in "${workloads[@]}"; do
     # fitted basket, 26 MB); and the compression workers: baskets in flight,
     # 2 x (workers + 1) of the largest but at most 256 MB, as many kept for
     # reuse and 3 more, and the filling thread queue (16 MB); with traces,
-    # the kept parts of trace.fX and the other graph members (64 MB).
+    # the kept parts of trace.fX and the other graph members (64 MB); with
+    # workers, the parts of open baskets compressed ahead (128 MB).
     basket = 26
     inFlight = (2 * wk + 2) * basket
     if (inFlight > 256) inFlight = 256
-    bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64 + 7 * basket + (wk ? 2 * inFlight + 3 * basket + 16 : 0) + (tr ? 64 : 0)
+    bound = 58 * b + b * hpa * smp * 2 / mb + 2 * agg + 64 + 7 * basket + (wk ? 2 * inFlight + 3 * basket + 16 + 128 : 0) + (tr ? 64 : 0)
     printf "%-4s %4d %8.0f %8.0f %8s %7.2f %7.0f %9.2f %9.2f %7.0f %7.0f %6.1f %6s %7.2f %7.2f %7.2f %6.2f\n",
       n, ncpu, inb / mb, outb / mb, rootb < 0 ? "-" : sprintf("%.0f", rootb / mb), wall, inb / mb / wall, hits / wall / 1e6, ev / wall / 1e6,
       rss / 1024, bound, 100 * cs / wall, sampled, rd, cs, fl, wall / fl }')")
@@ -275,7 +276,8 @@ printf '%s\n' "${rows[@]}"
 echo "root_MB: ROOT ${rootVersion:+$rootVersion }writing the same events through the same calls (-: no ROOT, or --no-root);"
 echo "compr%: floor compression time / wall (the same payload, library, level and chunks);"
 echo "perf%: sampled share in libdeflate (--perf); rss_max: 58 MB x boards + held trace samples"
-echo "+ 2 x largest aggregate + 64 MB + the workers' baskets; floor_s = rd_s + cmp_s (one thread);"
+echo "+ 2 x largest aggregate + 64 MB + the workers' baskets and parts compressed ahead;"
+echo "floor_s = rd_s + cmp_s (one thread);"
 echo "ratio = wall_s / floor_s"
 if ((${#work[@]})); then
   echo

@@ -15,6 +15,7 @@
 #include "CompressionSettings.h"
 #include "TFile.h"
 #include "TGraph.h"
+#include "RAheadParts.h"
 #include "RCompress.h"
 #include "RPartCache.h"
 #include "RWorkers.h"
@@ -175,6 +176,107 @@ TEST(SameBytesPastTheFirstCluster, WithTheRepeatedPartsOfTracesOfOneLength) {
     std::remove(path.c_str());
   }
   std::remove(plain.c_str());
+}
+
+// Parts of open baskets compressed ahead by idle workers: what is taken of
+// them must be the bytes the basket's own compression makes, with them or
+// without them.
+TEST(SameBytesPastTheFirstCluster, WithPartsCompressedAhead) {
+  const std::string serial = TestFile("_ahead_serial");
+  {
+    Workers none(0);
+    WriteLongSample(serial, 101);
+  }
+  for (bool ahead : {false, true}) {
+    const std::string path = TestFile(ahead ? "_ahead_on" : "_ahead_off");
+    rootio::TEST_CompressAhead(ahead);
+    const uint64_t before = rootio::TEST_PartsTakenAhead();
+    {
+      Workers w(8);
+      WriteLongSample(path, 101);
+    }
+    rootio::TEST_CompressAhead(true);
+    const uint64_t taken = rootio::TEST_PartsTakenAhead() - before;
+    if (ahead) EXPECT_GT(taken, 0u) << "no part was compressed ahead";
+    else EXPECT_EQ(taken, 0u);
+    EXPECT_TRUE(testsupport::SameContent(serial, path)) << (ahead ? "ahead" : "not ahead");
+    std::remove(path.c_str());
+  }
+  std::remove(serial.c_str());
+}
+
+// A part compressed ahead is taken only for the very bytes, codec and level
+// it was compressed from, and only once; its copy's room in the budget goes
+// back when it is taken or replaced.
+TEST(AheadParts, TakesAPartOnlyForTheSameInputAndOnce) {
+  std::vector<uint8_t> in(rootio::kPartBytes);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i % 253);
+  const std::vector<uint8_t> zipped = {'Z', 'S', 9, 4, 5, 6, 7};
+  auto keep = [&](rootio::AheadParts& parts, int k, const std::vector<uint8_t>& input, size_t stored) {
+    ASSERT_TRUE(rootio::AheadParts::Reserve(input.size()));
+    parts.Keep(k, rootio::Codec::kDense, 101, std::vector<uint8_t>(input), std::vector<uint8_t>(zipped), stored);
+  };
+  // The budget has room for this many parts beside those kept here.
+  auto room = [] {
+    size_t n = 0;
+    while (rootio::AheadParts::Reserve(rootio::kPartBytes)) ++n;
+    for (size_t i = 0; i < n; ++i) rootio::AheadParts::Release(rootio::kPartBytes);
+    return n;
+  };
+  const size_t free = room();
+  ASSERT_GE(free, 4u);
+  {
+    rootio::AheadParts parts;
+    keep(parts, 0, in, zipped.size());
+    keep(parts, 1, in, 0);  // did not shrink
+    EXPECT_EQ(room(), free - 2);
+
+    std::vector<uint8_t> lastByte = in, firstByte = in;
+    lastByte.back() ^= 1;
+    firstByte.front() ^= 1;
+    std::vector<uint8_t> out(64, 0xEE);
+    size_t stored = 99;
+    struct Case {
+      const char* what;
+      int k;
+      rootio::Codec codec;
+      int level;
+      const std::vector<uint8_t>* input;
+      size_t n;
+    } cases[] = {
+        {"the last byte differs", 0, rootio::Codec::kDense, 101, &lastByte, in.size()},
+        {"the first byte differs", 0, rootio::Codec::kDense, 101, &firstByte, in.size()},
+        {"shorter", 0, rootio::Codec::kDense, 101, &in, in.size() - 1},
+        {"another codec", 0, rootio::Codec::kFast, 101, &in, in.size()},
+        {"another level", 0, rootio::Codec::kDense, 105, &in, in.size()},
+        {"another part", 2, rootio::Codec::kDense, 101, &in, in.size()},
+        {"a part beyond those kept", rootio::AheadParts::kParts, rootio::Codec::kDense, 101, &in, in.size()},
+    };
+    for (const Case& c : cases) {
+      EXPECT_FALSE(parts.Take(c.k, c.codec, c.level, c.input->data(), c.n, out.data(), stored)) << c.what;
+      EXPECT_EQ(out[0], 0xEE) << c.what;
+    }
+
+    ASSERT_TRUE(parts.Take(0, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored));
+    EXPECT_EQ(stored, zipped.size());
+    EXPECT_TRUE(std::equal(zipped.begin(), zipped.end(), out.begin()));
+    EXPECT_EQ(out[zipped.size()], 0xEE);
+    EXPECT_FALSE(parts.Take(0, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored)) << "taken twice";
+    EXPECT_EQ(room(), free - 1);
+    ASSERT_TRUE(parts.Take(1, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored));
+    EXPECT_EQ(stored, 0u);
+    EXPECT_EQ(room(), free);
+
+    // Kept again: the new bytes replace the old, in the budget too.
+    keep(parts, 3, in, 3);
+    keep(parts, 3, lastByte, 2);
+    EXPECT_EQ(room(), free - 1);
+    EXPECT_FALSE(parts.Take(3, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored));
+    ASSERT_TRUE(parts.Take(3, rootio::Codec::kDense, 101, lastByte.data(), lastByte.size(), out.data(), stored));
+    EXPECT_EQ(stored, 2u);
+    keep(parts, 5, in, 1);  // never taken: given back when the parts go
+  }
+  EXPECT_EQ(room(), free);
 }
 
 // A part is handed out only for the very bytes, codec and level it was
