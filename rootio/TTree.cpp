@@ -38,6 +38,8 @@ const LeafType* FindLeafType(char c) {
 }
 
 constexpr int kDefaultEntryOffsetLen = 1000;  // TTree::fDefaultEntryOffsetLen
+// The entry size from which Fill fetches a basket's next lines ahead.
+constexpr size_t kFetchAheadEntryBytes = 64;
 
 void Error(const char* where, const char* what, const char* detail) {
   std::fprintf(stderr, "Error in <%s>: %s %s\n", where, what, detail);
@@ -409,7 +411,16 @@ Int_t TTree::Fill() {
   auto fillOne = [&](TBranch::Impl& b) {
     size_t before = b.basket.Size();
     bool full = rootio::FillBranch(b);
-    bytes += b.basket.Size() - before;
+    const size_t added = b.basket.Size() - before;
+    bytes += added;
+    // A branch of large entries (a trace's samples) writes a line or more
+    // per entry: its next lines are fetched ahead.  Not for entries of a
+    // few bytes, whose next line is the same for many entries, and whose
+    // fetch, a page ahead of the buffer's touched part, costs a page walk.
+    if (added >= kFetchAheadEntryBytes) {
+      __builtin_prefetch(b.basket.Data() + b.basket.Size() + 1024, 1);
+      __builtin_prefetch(b.entryOffsets.data() + b.entryOffsets.size() + 64, 1);
+    }
     if (full) {
       if (file && file->open) {
         rootio::SendBasket(b, t.name, *file);
