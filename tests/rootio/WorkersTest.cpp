@@ -178,6 +178,31 @@ TEST(SameBytesPastTheFirstCluster, WithTheRepeatedPartsOfTracesOfOneLength) {
   std::remove(plain.c_str());
 }
 
+// The near misses of part k kept from `in` with `codec` at level 101: not
+// one of them may be served that part's bytes.
+struct NearMiss {
+  const char* what;
+  int k;
+  rootio::Codec codec;
+  int level;
+  std::vector<uint8_t> input;
+};
+std::vector<NearMiss> NearMisses(const std::vector<uint8_t>& in, int k, rootio::Codec codec, int partsKept) {
+  std::vector<uint8_t> lastByte = in, firstByte = in, shorter(in.begin(), in.end() - 1);
+  lastByte.back() ^= 1;
+  firstByte.front() ^= 1;
+  const rootio::Codec other = codec == rootio::Codec::kFast ? rootio::Codec::kDense : rootio::Codec::kFast;
+  return {
+      {"the last byte differs", k, codec, 101, lastByte},
+      {"the first byte differs", k, codec, 101, firstByte},
+      {"shorter", k, codec, 101, shorter},
+      {"another codec", k, other, 101, in},
+      {"another level", k, codec, 105, in},
+      {"another part", k - 1, codec, 101, in},
+      {"a part beyond those kept", partsKept, codec, 101, in},
+  };
+}
+
 // Parts of open baskets compressed ahead by idle workers: what is taken of
 // them must be the bytes the basket's own compression makes, with them or
 // without them.
@@ -227,52 +252,35 @@ TEST(AheadParts, TakesAPartOnlyForTheSameInputAndOnce) {
   ASSERT_GE(free, 4u);
   {
     rootio::AheadParts parts;
-    keep(parts, 0, in, zipped.size());
-    keep(parts, 1, in, 0);  // did not shrink
+    keep(parts, 1, in, zipped.size());
+    keep(parts, 2, in, 0);  // did not shrink
     EXPECT_EQ(room(), free - 2);
 
-    std::vector<uint8_t> lastByte = in, firstByte = in;
-    lastByte.back() ^= 1;
-    firstByte.front() ^= 1;
     std::vector<uint8_t> out(64, 0xEE);
     size_t stored = 99;
-    struct Case {
-      const char* what;
-      int k;
-      rootio::Codec codec;
-      int level;
-      const std::vector<uint8_t>* input;
-      size_t n;
-    } cases[] = {
-        {"the last byte differs", 0, rootio::Codec::kDense, 101, &lastByte, in.size()},
-        {"the first byte differs", 0, rootio::Codec::kDense, 101, &firstByte, in.size()},
-        {"shorter", 0, rootio::Codec::kDense, 101, &in, in.size() - 1},
-        {"another codec", 0, rootio::Codec::kFast, 101, &in, in.size()},
-        {"another level", 0, rootio::Codec::kDense, 105, &in, in.size()},
-        {"another part", 2, rootio::Codec::kDense, 101, &in, in.size()},
-        {"a part beyond those kept", rootio::AheadParts::kParts, rootio::Codec::kDense, 101, &in, in.size()},
-    };
-    for (const Case& c : cases) {
-      EXPECT_FALSE(parts.Take(c.k, c.codec, c.level, c.input->data(), c.n, out.data(), stored)) << c.what;
+    for (const NearMiss& c : NearMisses(in, 1, rootio::Codec::kDense, rootio::AheadParts::kParts)) {
+      EXPECT_FALSE(parts.Take(c.k, c.codec, c.level, c.input.data(), c.input.size(), out.data(), stored)) << c.what;
       EXPECT_EQ(out[0], 0xEE) << c.what;
     }
 
-    ASSERT_TRUE(parts.Take(0, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored));
+    ASSERT_TRUE(parts.Take(1, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored));
     EXPECT_EQ(stored, zipped.size());
     EXPECT_TRUE(std::equal(zipped.begin(), zipped.end(), out.begin()));
     EXPECT_EQ(out[zipped.size()], 0xEE);
-    EXPECT_FALSE(parts.Take(0, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored)) << "taken twice";
+    EXPECT_FALSE(parts.Take(1, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored)) << "taken twice";
     EXPECT_EQ(room(), free - 1);
-    ASSERT_TRUE(parts.Take(1, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored));
+    ASSERT_TRUE(parts.Take(2, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored));
     EXPECT_EQ(stored, 0u);
     EXPECT_EQ(room(), free);
 
     // Kept again: the new bytes replace the old, in the budget too.
+    std::vector<uint8_t> other = in;
+    other.back() ^= 1;
     keep(parts, 3, in, 3);
-    keep(parts, 3, lastByte, 2);
+    keep(parts, 3, other, 2);
     EXPECT_EQ(room(), free - 1);
     EXPECT_FALSE(parts.Take(3, rootio::Codec::kDense, 101, in.data(), in.size(), out.data(), stored));
-    ASSERT_TRUE(parts.Take(3, rootio::Codec::kDense, 101, lastByte.data(), lastByte.size(), out.data(), stored));
+    ASSERT_TRUE(parts.Take(3, rootio::Codec::kDense, 101, other.data(), other.size(), out.data(), stored));
     EXPECT_EQ(stored, 2u);
     keep(parts, 5, in, 1);  // never taken: given back when the parts go
   }
@@ -298,30 +306,13 @@ TEST(PartCache, HandsOutAPartOnlyForTheSameInput) {
   ASSERT_TRUE(cache.Find(4, rootio::Codec::kFast, 101, in.data(), in.size(), out.data(), stored));
   EXPECT_EQ(stored, 0u);
 
-  std::vector<uint8_t> lastByte = in, firstByte = in;
-  lastByte.back() ^= 1;
-  firstByte.front() ^= 1;
-  struct Case {
-    const char* what;
-    int k;
-    rootio::Codec codec;
-    int level;
-    const std::vector<uint8_t>* input;
-    size_t n;
-  } cases[] = {
-      {"the last byte differs", 3, rootio::Codec::kFast, 101, &lastByte, in.size()},
-      {"the first byte differs", 3, rootio::Codec::kFast, 101, &firstByte, in.size()},
-      {"shorter", 3, rootio::Codec::kFast, 101, &in, in.size() - 1},
-      {"another codec", 3, rootio::Codec::kDense, 101, &in, in.size()},
-      {"another level", 3, rootio::Codec::kFast, 105, &in, in.size()},
-      {"another part", 2, rootio::Codec::kFast, 101, &in, in.size()},
-      {"a part beyond those kept", rootio::PartCache::kParts, rootio::Codec::kFast, 101, &in, in.size()},
-  };
-  for (const Case& c : cases) {
+  for (const NearMiss& c : NearMisses(in, 3, rootio::Codec::kFast, rootio::PartCache::kParts)) {
     out.assign(64, 0xEE);
-    EXPECT_FALSE(cache.Find(c.k, c.codec, c.level, c.input->data(), c.n, out.data(), stored)) << c.what;
+    EXPECT_FALSE(cache.Find(c.k, c.codec, c.level, c.input.data(), c.input.size(), out.data(), stored)) << c.what;
     EXPECT_EQ(out[0], 0xEE) << c.what;
   }
+  std::vector<uint8_t> lastByte = in;
+  lastByte.back() ^= 1;
 
   // Remembered again: the new bytes replace the old.
   cache.Remember(3, rootio::Codec::kFast, 101, lastByte.data(), lastByte.size(), zipped.data(), 3);
