@@ -1,7 +1,6 @@
 #include "RAheadParts.h"
 
 #include <atomic>
-#include <cstring>
 #include <utility>
 
 namespace rootio {
@@ -23,13 +22,13 @@ bool AheadParts::Reserve(size_t n) {
 void AheadParts::Release(size_t n) { gReserved.fetch_sub(n, std::memory_order_relaxed); }
 
 AheadParts::~AheadParts() {
-  for (Part& p : parts_) {
+  for (KeptPart& p : parts_) {
     MutexLock lock(&p.mu);
     Forget(p);
   }
 }
 
-void AheadParts::Forget(Part& p) {
+void AheadParts::Forget(KeptPart& p) {
   if (p.known) Release(p.in.size());
   p.known = false;
   // The memory goes back: a part is taken once, and the next basket's
@@ -44,12 +43,12 @@ void AheadParts::Keep(int k, Codec codec, int level, std::vector<uint8_t>&& in, 
     Release(in.size());
     return;
   }
-  Part& p = parts_[k];
+  KeptPart& p = parts_[k];
   MutexLock lock(&p.mu);
   Forget(p);  // a part of an earlier basket that was never taken
   p.in = std::move(in);
   p.out = std::move(out);
-  p.stored = stored;
+  p.out.resize(stored);
   p.codec = codec;
   p.level = level;
   p.known = true;
@@ -57,12 +56,9 @@ void AheadParts::Keep(int k, Codec codec, int level, std::vector<uint8_t>&& in, 
 
 bool AheadParts::Take(int k, Codec codec, int level, const uint8_t* in, size_t n, uint8_t* out, size_t& stored) {
   if (k < 0 || k >= kParts) return false;
-  Part& p = parts_[k];
+  KeptPart& p = parts_[k];
   MutexLock lock(&p.mu);
-  if (!p.known || p.codec != codec || p.level != level || p.in.size() != n || std::memcmp(p.in.data(), in, n) != 0)
-    return false;
-  stored = p.stored;
-  if (stored) std::memcpy(out, p.out.data(), stored);
+  if (!p.CopyIfSame(codec, level, in, n, out, stored)) return false;
   Forget(p);
   gTaken.fetch_add(1, std::memory_order_relaxed);
   return true;

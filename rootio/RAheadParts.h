@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "RCompress.h"
+#include "RPartCache.h"
 #include "RThreadSafety.h"
 
 namespace rootio {
@@ -61,18 +62,9 @@ class AheadParts {
   bool Take(int k, Codec codec, int level, const uint8_t* in, size_t n, uint8_t* out, size_t& stored);
 
  private:
-  struct Part {
-    Mutex mu;
-    bool known GUARDED_BY(mu) = false;
-    Codec codec GUARDED_BY(mu) = Codec::kZlib;
-    int level GUARDED_BY(mu) = 0;
-    size_t stored GUARDED_BY(mu) = 0;
-    std::vector<uint8_t> in GUARDED_BY(mu);
-    std::vector<uint8_t> out GUARDED_BY(mu);
-  };
   // Forgets what p holds, giving its copy's room back.
-  static void Forget(Part& p) REQUIRES(p.mu);
-  Part parts_[kParts];
+  static void Forget(KeptPart& p) REQUIRES(p.mu);
+  KeptPart parts_[kParts];
 };
 
 // For tests: whether parts are compressed ahead (the default, true), and

@@ -9,14 +9,18 @@ std::atomic<bool> gUse{true};
 std::atomic<uint64_t> gServed{0};
 }  // namespace
 
+bool KeptPart::CopyIfSame(Codec c, int lv, const uint8_t* input, size_t n, uint8_t* dest, size_t& stored) const {
+  if (!known || codec != c || level != lv || in.size() != n || std::memcmp(in.data(), input, n) != 0) return false;
+  stored = out.size();
+  if (stored) std::memcpy(dest, out.data(), stored);
+  return true;
+}
+
 bool PartCache::Find(int k, Codec codec, int level, const uint8_t* in, size_t n, uint8_t* out, size_t& stored) {
   if (k < 0 || k >= kParts) return false;
-  Part& p = parts_[k];
+  KeptPart& p = parts_[k];
   MutexLock lock(&p.mu);
-  if (!p.known || p.codec != codec || p.level != level || p.in.size() != n || std::memcmp(p.in.data(), in, n) != 0)
-    return false;
-  stored = p.out.size();
-  if (stored) std::memcpy(out, p.out.data(), stored);
+  if (!p.CopyIfSame(codec, level, in, n, out, stored)) return false;
   gServed.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -24,7 +28,7 @@ bool PartCache::Find(int k, Codec codec, int level, const uint8_t* in, size_t n,
 void PartCache::Remember(int k, Codec codec, int level, const uint8_t* in, size_t n, const uint8_t* out,
                          size_t stored) {
   if (k < 0 || k >= kParts) return;
-  Part& p = parts_[k];
+  KeptPart& p = parts_[k];
   MutexLock lock(&p.mu);
   // assign() keeps the vectors' storage: a part remembered again costs a
   // copy, no fresh pages.

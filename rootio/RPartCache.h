@@ -35,6 +35,25 @@
 
 namespace rootio {
 
+// One part kept by its number: its input, its compressed bytes (empty: it
+// did not shrink), and the codec and level that made them.  The caches of
+// parts (PartCache here, AheadParts in RAheadParts.h) hand its bytes out
+// only for the very same input, codec and level.
+struct KeptPart {
+  Mutex mu;
+  bool known GUARDED_BY(mu) = false;
+  Codec codec GUARDED_BY(mu) = Codec::kZlib;
+  int level GUARDED_BY(mu) = 0;
+  std::vector<uint8_t> in GUARDED_BY(mu);
+  std::vector<uint8_t> out GUARDED_BY(mu);
+
+  // When it holds what in[0, n) compressed to with `codec` and `level`:
+  // copies the compressed bytes to `dest` and sets `stored`.  False
+  // otherwise, and `dest` is untouched.
+  bool CopyIfSame(Codec c, int lv, const uint8_t* input, size_t n, uint8_t* dest, size_t& stored) const
+      REQUIRES(mu);
+};
+
 class PartCache {
  public:
   // Parts 0 .. kParts - 1 of a basket are kept (32 MiB of input at most).
@@ -49,15 +68,7 @@ class PartCache {
   void Remember(int k, Codec codec, int level, const uint8_t* in, size_t n, const uint8_t* out, size_t stored);
 
  private:
-  struct Part {
-    Mutex mu;
-    bool known GUARDED_BY(mu) = false;
-    Codec codec GUARDED_BY(mu) = Codec::kZlib;
-    int level GUARDED_BY(mu) = 0;
-    std::vector<uint8_t> in GUARDED_BY(mu);
-    std::vector<uint8_t> out GUARDED_BY(mu);  // its compressed bytes (empty: did not shrink)
-  };
-  Part parts_[kParts];
+  KeptPart parts_[kParts];
 };
 
 // For tests: whether branches made from now on keep their parts (the

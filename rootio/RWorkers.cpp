@@ -106,9 +106,10 @@ void CompressParts(BasketJob& job, RCompressor& compressor, int from, int to) {
     size_t stored;
     // A part compressed ahead while the basket was open is any part the
     // entries had filled, the last one too when no table follows.
-    if (job.parts > 1 && job.aheadParts &&
-        job.aheadParts->Take(k, job.codec, compressor.Level(), in + first, n, out, stored)) {
-    } else if (!cache || !cache->Find(k, job.codec, compressor.Level(), in + first, n, out, stored)) {
+    bool made = job.parts > 1 && job.aheadParts &&
+                job.aheadParts->Take(k, job.codec, compressor.Level(), in + first, n, out, stored);
+    if (!made && cache) made = cache->Find(k, job.codec, compressor.Level(), in + first, n, out, stored);
+    if (!made) {
       stored = compressor.Compress(in + first, n, out, job.codec);
       if (cache) cache->Remember(k, job.codec, compressor.Level(), in + first, n, out, stored);
     }
