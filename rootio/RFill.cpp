@@ -171,6 +171,25 @@ void FillFunctions(RBuffer& buf, size_t m) {
   }
 }
 
+// `bytes` (a multiple of w) of the w-byte pattern over and over.  A basket
+// of a constant member holds tens of MB of it: the pattern is doubled up to
+// a block that stays in the first-level cache, and that block is copied on,
+// instead of one small copy per element.
+constexpr size_t kPatternBlock = 4096;
+static_assert(kPatternBlock % 8 == 0, "a block holds whole elements of every width");
+
+void FillPattern(uint8_t* out, size_t bytes, const uint8_t* pattern, size_t w) {
+  assert(w > 0 && bytes % w == 0);
+  size_t block = std::min(w, bytes);
+  std::memcpy(out, pattern, block);
+  while (block < kPatternBlock && block < bytes) {  // block stays a multiple of w
+    const size_t more = std::min(block, bytes - block);
+    std::memcpy(out + block, out, more);
+    block += more;
+  }
+  for (size_t at = block; at < bytes; at += block) std::memcpy(out + at, out, std::min(block, bytes - at));
+}
+
 }  // namespace
 
 int ConstantBytes(Member member, uint8_t pattern[8]) {
@@ -220,7 +239,7 @@ void MakeConstantBasket(TBranch::Impl& b) {
   ConstantBytes(b.member, pattern);
   const size_t data = b.pendingSize - buf.Size();
   uint8_t* out = buf.Extend(data);
-  for (size_t k = 0; k < data; k += w) std::memcpy(out + k, pattern, w);
+  FillPattern(out, data, pattern, w);
   b.entryOffsets.resize(n);
   int32_t at = b.keyLength;
   for (size_t i = 0; i < n; ++i) {
