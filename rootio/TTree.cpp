@@ -397,6 +397,37 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
   return b->handle.get();
 }
 
+namespace {
+
+// One entry of one branch, then what a full basket or a filled part asks
+// for.  In line in both of Fill's loops: a call per branch and entry (some
+// thirty with traces) costs as much as the filling of a small branch.
+[[gnu::always_inline]] inline void FillOne(TBranch::Impl& b, const TTree::Impl& t, TFile::Impl* file, size_t& bytes) {
+  size_t before = b.basket.Size();
+  bool full = rootio::FillBranch(b);
+  const size_t added = b.basket.Size() - before;
+  bytes += added;
+  // A branch of large entries (a trace's samples) writes a line or more
+  // per entry: its next lines are fetched ahead.  Not for entries of a
+  // few bytes, whose next line is the same for many entries, and whose
+  // fetch, a page ahead of the buffer's touched part, costs a page walk.
+  if (added >= kFetchAheadEntryBytes) {
+    __builtin_prefetch(b.basket.Data() + b.basket.Size() + 1024, 1);
+    __builtin_prefetch(b.entryOffsets.data() + b.entryOffsets.size() + 64, 1);
+  }
+  if (full) {
+    if (file && file->open) {
+      rootio::SendBasket(b, t.name, *file);
+    } else {  // no file to write to: the entries are dropped, memory stays bounded
+      b.StartNextBasket();
+    }
+  } else if (b.basket.Size() >= b.aheadAt && file && file->open) {
+    rootio::OfferPartAhead(b, *file);
+  }
+}
+
+}  // namespace
+
 Int_t TTree::Fill() {
   Impl& t = *fImpl;
   TFile::Impl* file = t.file ? t.file->GetImpl() : nullptr;
@@ -408,31 +439,8 @@ Int_t TTree::Fill() {
     c->countValue = v > 0 ? static_cast<size_t>(v) : 0;
   }
   size_t bytes = 0;
-  auto fillOne = [&](TBranch::Impl& b) {
-    size_t before = b.basket.Size();
-    bool full = rootio::FillBranch(b);
-    const size_t added = b.basket.Size() - before;
-    bytes += added;
-    // A branch of large entries (a trace's samples) writes a line or more
-    // per entry: its next lines are fetched ahead.  Not for entries of a
-    // few bytes, whose next line is the same for many entries, and whose
-    // fetch, a page ahead of the buffer's touched part, costs a page walk.
-    if (added >= kFetchAheadEntryBytes) {
-      __builtin_prefetch(b.basket.Data() + b.basket.Size() + 1024, 1);
-      __builtin_prefetch(b.entryOffsets.data() + b.entryOffsets.size() + 64, 1);
-    }
-    if (full) {
-      if (file && file->open) {
-        rootio::SendBasket(b, t.name, *file);
-      } else {  // no file to write to: the entries are dropped, memory stays bounded
-        b.StartNextBasket();
-      }
-    } else if (b.basket.Size() >= b.aheadAt && file && file->open) {
-      rootio::OfferPartAhead(b, *file);
-    }
-  };
   for (TBranch::Impl* b : t.branches) {
-    fillOne(*b);
+    FillOne(*b, t, file, bytes);
     if (b->subBranches.empty()) continue;
     // A clones branch: its members, those of the same bytes for every graph
     // counted only (their baskets are made when sealed, from the counts).
@@ -440,7 +448,7 @@ Int_t TTree::Fill() {
     if (!b->constantMembers.empty()) b->counts.push_back(static_cast<uint32_t>(m));
     for (TBranch::Impl* s : b->subBranches) {
       if (!s->constantWidth) {
-        fillOne(*s);
+        FillOne(*s, t, file, bytes);
         continue;
       }
       size_t added;
