@@ -115,17 +115,21 @@ void ReserveForCluster(TTree::Impl& t) {
 
 void TEST_SetBasketSizeRule(BasketSizeRule rule) { gRule.store(rule); }
 
-void EndClusterIfDue(TTree::Impl& t, TFile::Impl& file) {
-  if (t.autoFlush > 0) {
-    if (t.entries > 1 && t.entries % t.autoFlush == 0) SendAllBaskets(t, file);
-    return;
-  }
+void EndFixedCluster(TTree::Impl& t, TFile::Impl& file) {
+  SendAllBaskets(t, file);
+  t.nextClusterEnd += t.autoFlush;
+}
+
+void EndFirstClusterIfDue(TTree::Impl& t, TFile::Impl& file) {
   int64_t zip = 0;
   if (!ZipBytesAbove(t, file, std::min(-t.autoFlush, -t.autoSave), zip)) return;
   SendAllBaskets(t, file);
   OptimizeBaskets(t, t.bytes.sealedTot);
   ReserveForCluster(t);
   t.autoFlush = t.entries;
+  // ROOT ends a cluster after each entry whose number is a multiple of
+  // fAutoFlush (past the first).
+  t.nextClusterEnd = std::max<int64_t>(2, 2 * t.autoFlush);
   // ROOT's own arithmetic: the largest multiple of the cluster below the
   // auto-save bytes, in whole entries of integer division.
   t.autoSave = std::max(t.autoFlush, t.entries * ((-t.autoSave / zip) / t.entries));

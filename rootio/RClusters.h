@@ -28,8 +28,18 @@
 namespace rootio {
 
 // After the entry t.entries was filled: writes the cluster's baskets when
-// it ends there, and after the first cluster fits the basket sizes.
-void EndClusterIfDue(TTree::Impl& t, TFile::Impl& file);
+// it ends there, and after the first cluster fits the basket sizes.  Once
+// the clusters hold fAutoFlush entries each, in line: one comparison per
+// entry.
+void EndFirstClusterIfDue(TTree::Impl& t, TFile::Impl& file);
+void EndFixedCluster(TTree::Impl& t, TFile::Impl& file);
+inline void EndClusterIfDue(TTree::Impl& t, TFile::Impl& file) {
+  if (t.autoFlush <= 0) {
+    EndFirstClusterIfDue(t, file);
+  } else if (t.entries == t.nextClusterEnd) {
+    EndFixedCluster(t, file);
+  }
+}
 
 // fFlushedBytes: the compressed bytes of the baskets before the last cluster
 // boundary.  Inside the file's write turn, once every basket is written.

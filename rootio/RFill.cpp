@@ -14,21 +14,6 @@
 
 namespace rootio {
 
-int64_t Leaf::Value() const {
-  if (!address) return 0;
-  const uint8_t* p = address;
-  switch (type) {
-    case 'B': { int8_t v; std::memcpy(&v, p, 1); return v; }
-    case 'b': case 'O': return *p;
-    case 'S': { int16_t v; std::memcpy(&v, p, 2); return v; }
-    case 's': { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    case 'I': { int32_t v; std::memcpy(&v, p, 4); return v; }
-    case 'i': { uint32_t v; std::memcpy(&v, p, 4); return v; }
-    case 'L': case 'l': { int64_t v; std::memcpy(&v, p, 8); return v; }
-    default: return 0;
-  }
-}
-
 namespace {
 
 // Elements of a leaf in this entry: the fixed dimensions times the count.

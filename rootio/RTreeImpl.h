@@ -58,9 +58,25 @@ struct Leaf {
   int elementId = 0;
   int elementType = 0;
 
-  // The current value of this (integer) leaf, read from its address.
+  // The current value of this (integer) leaf, read from its address.  In
+  // line: every count leaf is read once per entry.
   int64_t Value() const;
 };
+
+inline int64_t Leaf::Value() const {
+  if (!address) return 0;
+  const uint8_t* p = address;
+  switch (type) {
+    case 'B': { int8_t v; std::memcpy(&v, p, 1); return v; }
+    case 'b': case 'O': return *p;
+    case 'S': { int16_t v; std::memcpy(&v, p, 2); return v; }
+    case 's': { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    case 'I': { int32_t v; std::memcpy(&v, p, 4); return v; }
+    case 'i': { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    case 'L': case 'l': { int64_t v; std::memcpy(&v, p, 8); return v; }
+    default: return 0;
+  }
+}
 
 // What a clones sub-branch holds of each graph.
 enum class Member {
@@ -233,6 +249,9 @@ struct TTree::Impl {
   // are still byte thresholds, and the entries before the last flush of all
   // baskets together.
   int64_t autoFlush = -30000000;
+  // Once autoFlush counts entries: the entry after which the next cluster
+  // ends (the next multiple of autoFlush).
+  int64_t nextClusterEnd = 0;
   int64_t autoSave = -300000000;
   int64_t clusterEnd = 0;
 
