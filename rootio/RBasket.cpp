@@ -43,7 +43,11 @@ void SealBasket(TBranch::Impl& b, const std::string& treeName, BasketJob& job) {
   if (b.variable) {
     uint8_t* t = buf.Extend(4 * (static_cast<size_t>(n) + 2));
     StoreBE32(t, static_cast<uint32_t>(n + 1));
-    for (int i = 0; i < n; ++i) StoreBE32(t + 4 + 4 * i, static_cast<uint32_t>(b.entryOffsets[i]));
+    // From a local pointer: the table's bytes could alias the branch, which
+    // would have the vector's data reloaded for every entry.
+    const int32_t* offsets = b.entryOffsets.data();
+    uint8_t* out = t + 4;
+    for (int i = 0; i < n; ++i) StoreBE32(out + 4 * i, static_cast<uint32_t>(offsets[i]));
     StoreBE32(t + 4 + 4 * static_cast<size_t>(n), 0);
     // The length of the offset table ROOT would have allocated: it starts at
     // the branch's fEntryOffsetLen and doubles (at least to 10) when full.
