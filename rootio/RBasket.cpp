@@ -225,7 +225,3 @@ void OfferPartAhead(TBranch::Impl& b, TFile::Impl& file) {
 }
 
 }  // namespace rootio
-
-void TFile::Impl::FlushBaskets(rootio::FlushWait wait) {
-  if (workers) workers->Flush(wait, compressor);
-}

@@ -60,7 +60,9 @@ struct TFile::Impl {
   // Writes the baskets in flight to the file, oldest first, as `wait` says
   // (the workers write those they find ready themselves); nothing without
   // workers.
-  void FlushBaskets(rootio::FlushWait wait);
+  void FlushBaskets(rootio::FlushWait wait) {
+    if (workers) workers->Flush(wait, compressor);
+  }
   std::vector<TTree*> trees;     // trees attached to this file
 
   // The keys list: the key header of each object record (one per tree).

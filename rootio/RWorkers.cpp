@@ -390,8 +390,7 @@ bool CompressionWorkers::CompressNewest(RCompressor& compressor) {
   return true;
 }
 
-void CompressionWorkers::Flush(FlushWait wait, RCompressor& compressor) {
-  if (wait == FlushWait::kNone && !NeedsFillingThread()) return;
+void CompressionWorkers::FlushLocked(FlushWait wait, RCompressor& compressor) {
   MutexLock lock(&mu_);
   if (wait == FlushWait::kNone) {
     WriteFromHead(&compressor);

@@ -167,7 +167,12 @@ class CompressionWorkers {
   // taken, if an older one is left for the workers, instead of sitting idle:
   // with fewer workers than the filling thread could keep busy, it then
   // shares their work.
-  void Flush(FlushWait wait, RCompressor& compressor) EXCLUDES(mu_);
+  // In line when there is nothing to do without waiting: Fill asks after
+  // every entry.
+  void Flush(FlushWait wait, RCompressor& compressor) EXCLUDES(mu_) {
+    if (wait == FlushWait::kNone && !NeedsFillingThread()) return;
+    FlushLocked(wait, compressor);
+  }
   // Whether some job waits that only the filling thread can finish: Flush's
   // cheap test for every Fill.
   bool NeedsFillingThread() const { return forFiller_.load(std::memory_order_relaxed) > 0; }
@@ -227,6 +232,8 @@ class CompressionWorkers {
   // A worker without a job waits a moment for one before it sleeps; the
   // filling thread wakes a worker only when none is awake.
   void SpinForWork() REQUIRES(mu_);
+  // Flush, past its test in line.
+  void FlushLocked(FlushWait wait, RCompressor& compressor) EXCLUDES(mu_);
   // Writes the oldest jobs while they are compressed (the filling thread,
   // `compressor` set: also those only it can finish), unless another thread
   // is writing.

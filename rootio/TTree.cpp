@@ -465,9 +465,8 @@ Int_t TTree::Fill() {
     rootio::EndClusterIfDue(t, *file);
     // Baskets only this thread can finish (there is no worker thread, or
     // they were stopped) go to the file now, so that a failed write is seen
-    // by the Fill that follows it; the workers write the others.  Without a
-    // pool, SendBasket wrote them already.
-    if (file->workers && file->workers->NeedsFillingThread()) file->FlushBaskets(rootio::FlushWait::kNone);
+    // by the Fill that follows it; the workers write the others.
+    file->FlushBaskets(rootio::FlushWait::kNone);
   }
   return static_cast<Int_t>(bytes);
 }
