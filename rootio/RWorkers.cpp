@@ -297,7 +297,7 @@ void CompressionWorkers::Submit() {
     mostInFlight_ = std::max(mostInFlight_, inFlightCapacity_);
     ++tail_;
     submitted = tail_;
-    wake = awake_ == 0;
+    wake = awake_ == 0 || (awake_ == compressing_ && largest_ >= kPartBytes);
   }
   // Seen by a waiting worker only once the lock is free, so that it does
   // not block on it; the job is in place before, under the lock.

@@ -295,9 +295,16 @@ class CompressionWorkers {
   std::deque<AheadJob> ahead_ GUARDED_BY(mu_);
   int compressing_ GUARDED_BY(mu_) = 0;  // workers compressing a part (of either kind)
   int aheadInFlight_ GUARDED_BY(mu_) = 0;  // parts waiting to be compressed ahead, or being so
-  // Workers not asleep (compressing, writing or waiting a moment for a job):
-  // while there is one, the filling thread wakes none, and a worker that
-  // leaves jobs behind when it takes one wakes the next.
+  // Workers not asleep (compressing, writing or waiting a moment for a job).
+  // While one is not compressing, it takes the next job itself and the
+  // filling thread wakes none; a worker that leaves jobs behind when it takes
+  // one wakes the next.  Once the pool has seen a basket of a part's size or
+  // more, the filling thread also wakes one for its job when every awake
+  // worker is compressing: such parts take milliseconds (a whole zlib basket
+  // of 2.5 MB in the first cluster about 20 ms), and the job would wait for
+  // the first of them to end while other workers sleep.  Small baskets'
+  // parts end soon: a wake per job would cost the filling thread more than
+  // the wait.
   int awake_ GUARDED_BY(mu_) = 0;
   // Read without the mutex: the kForFiller jobs (written under it, by Move),
   // tail_ and stop_ for the spinning workers to watch.
