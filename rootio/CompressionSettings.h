@@ -19,5 +19,9 @@ void SetCompressionWorkers(int n);
 // refuses to create more (n < 0: no limit).  The workers that do start do
 // the work, and without any the filling thread does it all.
 void TEST_LimitWorkerThreads(int n);
+// For tests: the threads a flush of every basket may add to the workers of
+// the files created from now on (n < 0: as the CPUs allow, with the default
+// workers only).
+void TEST_SetFlushHelpers(int n);
 
 }  // namespace rootio

@@ -22,6 +22,7 @@ namespace {
 
 std::atomic<int> gWorkersSet{-1};    // SetCompressionWorkers; -1: the default
 std::atomic<int> gThreadLimit{-1};   // TEST_LimitWorkerThreads; -1: none
+std::atomic<int> gHelpersSet{-1};    // TEST_SetFlushHelpers; -1: as the CPUs allow
 
 // Workers still running, stopped at process exit: a run that ends without
 // closing its file (an abort) leaves no thread behind.  Never destroyed, so
@@ -60,17 +61,32 @@ void Unlist(CompressionWorkers* w) {
 
 }  // namespace
 
-int DefaultCompressionWorkers() {
-  // The CPUs this process may run on, as taskset, cpusets and batch systems
-  // set them; room for machines beyond the fixed set's 1024 CPUs.
+namespace {
+
+// The CPUs this process may run on, as taskset, cpusets and batch systems
+// set them; room for machines beyond the fixed set's 1024 CPUs.  1 when
+// they cannot be told.
+int AllowedCpus() {
   constexpr int kMaxCpus = 8192;
   cpu_set_t* set = CPU_ALLOC(kMaxCpus);
-  if (!set) return 0;
+  if (!set) return 1;
   const size_t size = CPU_ALLOC_SIZE(kMaxCpus);
   int cpus = 1;
   if (sched_getaffinity(0, size, set) == 0) cpus = CPU_COUNT_S(size, set);
   CPU_FREE(set);
-  return std::clamp(cpus - 1, 0, kMaxCompressionWorkers);
+  return cpus;
+}
+
+}  // namespace
+
+int DefaultCompressionWorkers() { return std::clamp(AllowedCpus() - 1, 0, kMaxCompressionWorkers); }
+
+void TEST_SetFlushHelpers(int n) { gHelpersSet.store(n < 0 ? -1 : n); }
+
+int FlushHelpersOfNewFiles() {
+  if (gHelpersSet.load() >= 0) return gHelpersSet.load();
+  if (gWorkersSet.load() >= 0 || gThreadLimit.load() >= 0) return 0;
+  return std::max(0, AllowedCpus() - 1 - DefaultCompressionWorkers());
 }
 
 void SetCompressionWorkers(int n) { gWorkersSet.store(n < 0 ? -1 : std::min(n, kMaxCompressionWorkers)); }
@@ -143,8 +159,8 @@ void CompressBasket(BasketJob& job, RCompressor& compressor) {
   FinishParts(job);
 }
 
-CompressionWorkers::CompressionWorkers(int workers, int compress, CommitFn commit, void* context)
-    : workers_(workers), compress_(compress), commit_(commit), context_(context),
+CompressionWorkers::CompressionWorkers(int workers, int compress, CommitFn commit, void* context, int helpers)
+    : workers_(workers), helpers_(std::max(0, helpers)), compress_(compress), commit_(commit), context_(context),
       slots_(kSlotsPerWorker * static_cast<size_t>(workers)) {
   MutexLock lock(&mu_);
   states_.assign(slots_.size(), State::kFree);
@@ -391,20 +407,57 @@ bool CompressionWorkers::CompressNewest(RCompressor& compressor) {
 }
 
 void CompressionWorkers::FlushLocked(FlushWait wait, RCompressor& compressor) {
-  MutexLock lock(&mu_);
-  if (wait == FlushWait::kNone) {
-    WriteFromHead(&compressor);
-    return;
-  }
-  const uint64_t first = head_;
-  while (head_ != tail_ && (wait == FlushWait::kAll || head_ == first)) {
-    const State h = states_[Index(head_)];
-    if (h == State::kCompressed || h == State::kForFiller) {
+  std::vector<std::thread> helpers;
+  {
+    MutexLock lock(&mu_);
+    if (wait == FlushWait::kNone) {
       WriteFromHead(&compressor);
-      continue;
+      return;
     }
-    if (CompressNewest(compressor)) continue;
-    done_.Wait();
+    if (wait == FlushWait::kAll) StartHelpers(helpers);
+    const uint64_t first = head_;
+    while (head_ != tail_ && (wait == FlushWait::kAll || head_ == first)) {
+      const State h = states_[Index(head_)];
+      if (h == State::kCompressed || h == State::kForFiller) {
+        WriteFromHead(&compressor);
+        continue;
+      }
+      if (CompressNewest(compressor)) continue;
+      done_.Wait();
+    }
+  }
+  // Every job is written: the helpers have found no part left, or will.
+  for (std::thread& t : helpers) t.join();
+}
+
+void CompressionWorkers::StartHelpers(std::vector<std::thread>& helpers) {
+  // Jobs for the filling thread alone (no worker started) are not theirs.
+  if (helpers_ == 0 || stop_ || threads_.empty()) return;
+  size_t parts = 0;
+  for (uint64_t job = next_; job < tail_; ++job)
+    if (HasPartToTake(job)) parts += static_cast<size_t>(slots_[Index(job)].job.parts - partsTaken_[Index(job)]);
+  const size_t started = threads_.size() + 1;  // the workers and this thread
+  if (parts <= started) return;
+  const size_t n = std::min(static_cast<size_t>(helpers_), parts - started);
+  // They block every signal, as the workers do.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    for (size_t i = 0; i < n; ++i) helpers.emplace_back([this] { Help(); });
+  } catch (const std::system_error&) {
+    // Fewer helpers (the system's limits): the others do the work.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void CompressionWorkers::Help() {
+  RCompressor compressor(compress_);
+  MutexLock lock(&mu_);
+  while (!stop_ && FindOldestSealed()) {
+    if (!CompressPart(next_, compressor, true)) continue;
+    WriteFromHead(nullptr);
+    done_.Signal();
   }
 }
 

@@ -56,8 +56,17 @@
 // worker takes one only when no sealed job has a part to take; they are
 // never written, and Stop drops those no worker took.
 //
+// A Flush(kAll) with more parts left than the workers and the filling
+// thread start at once may add helpers for its duration, on CPUs the workers
+// leave idle (a process allowed more CPUs than workers + 1): the filling
+// thread waits then, and the building thread beside it has little left to
+// do at the close.  A helper takes parts as a worker does, writes the head
+// when it finishes it, and ends once no part is left to take; the flush
+// joins it before it returns.
+//
 // Thread safety: Reserve, Submit, Flush, Take, NeedsFillingThread, Ahead and
-// Stop are the filling thread's (one thread); the workers run Work.
+// Stop are the filling thread's (one thread); the workers run Work, a
+// flush's helpers Help.
 #pragma once
 
 #include <algorithm>
@@ -132,6 +141,10 @@ void CompressBasket(BasketJob& job, RCompressor& compressor);
 // The workers of a file created now: SetCompressionWorkers' number, or else
 // DefaultCompressionWorkers().
 int CompressionWorkersOfNewFiles();
+// The helpers of a file created now: with the default workers, the CPUs this
+// process may run on that neither they nor the flushing thread take; none
+// when the workers were set (SetCompressionWorkers) or the threads limited.
+int FlushHelpersOfNewFiles();
 
 // How long Flush waits.
 enum class FlushWait {
@@ -149,8 +162,10 @@ class CompressionWorkers {
   using CommitFn = void (*)(void* context, BasketJob& job);
 
   // `workers` threads (started at the first Submit), compressing with ROOT's
-  // setting `compress` and committing through `commit`.
-  CompressionWorkers(int workers, int compress, CommitFn commit, void* context);
+  // setting `compress` and committing through `commit`.  `helpers`: how many
+  // threads more a Flush(kAll) may start for its duration, on CPUs the
+  // workers leave idle (FlushHelpersOfNewFiles).
+  CompressionWorkers(int workers, int compress, CommitFn commit, void* context, int helpers = 0);
   ~CompressionWorkers();
   CompressionWorkers(const CompressionWorkers&) = delete;
   CompressionWorkers& operator=(const CompressionWorkers&) = delete;
@@ -215,6 +230,12 @@ class CompressionWorkers {
 
   void Start();
   void Work(int compress) EXCLUDES(mu_);
+  // Flush(kAll) with more parts left to take than the workers and the
+  // flushing thread start at once: up to helpers_ threads more, each of
+  // which compresses (and writes, as a worker does) until no part is left
+  // to take, then ends.  The caller joins them once it holds no lock.
+  void StartHelpers(std::vector<std::thread>& helpers) REQUIRES(mu_);
+  void Help() EXCLUDES(mu_);
   size_t Index(uint64_t job) const { return static_cast<size_t>(job % slots_.size()); }
   // The one place a state changes; keeps forFiller_ equal to the number of
   // kForFiller slots.
@@ -259,6 +280,7 @@ class CompressionWorkers {
   static constexpr size_t kMaxBudget = size_t(256) << 20;
 
   const int workers_;
+  const int helpers_;
   const int compress_;
   const CommitFn commit_;
   void* const context_;

@@ -32,7 +32,8 @@ constexpr int kDirectoryPart = 60;   // TDirectory part of the top record, eithe
 TFile::Impl::Impl(int compress) : compress(compress), compressor(compress) {
   const int n = rootio::CompressionWorkersOfNewFiles();
   if (n > 0 && compress % 100 > 0)
-    workers = std::make_unique<rootio::CompressionWorkers>(n, compress, &rootio::CommitBasketTo, this);
+    workers = std::make_unique<rootio::CompressionWorkers>(n, compress, &rootio::CommitBasketTo, this,
+                                                           rootio::FlushHelpersOfNewFiles());
 }
 
 void TFile::Impl::Append(const void* p, size_t n) {

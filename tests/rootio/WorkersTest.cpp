@@ -139,13 +139,21 @@ TEST(SameBytesPastTheFirstCluster, AsWithoutWorkersForOneTwoAndEightWorkers) {
   }
   ASSERT_GT(autoFlush, 0) << "the sample ends before its first cluster";
   ASSERT_LT(autoFlush, kLongSampleEntries / 2) << "too few clusters";
-  for (int workers : {1, 2, 8}) {
-    const std::string path = pathFor(workers);
+  // With threads added for the flushes of every basket (the first
+  // cluster's end, the close) too.
+  struct Case {
+    int workers, helpers;
+  };
+  for (const Case& k : {Case{1, 0}, Case{2, 0}, Case{8, 0}, Case{1, 6}, Case{2, 3}}) {
+    const std::string what = std::to_string(k.workers) + " workers, " + std::to_string(k.helpers) + " helpers";
+    const std::string path = pathFor(k.workers);
     {
-      Workers w(workers);
-      EXPECT_EQ(WriteLongSample(path, 101), autoFlush) << workers << " workers";
+      Workers w(k.workers);
+      rootio::TEST_SetFlushHelpers(k.helpers);
+      EXPECT_EQ(WriteLongSample(path, 101), autoFlush) << what;
+      rootio::TEST_SetFlushHelpers(-1);
     }
-    EXPECT_TRUE(testsupport::SameContent(serial, path)) << workers << " workers";
+    EXPECT_TRUE(testsupport::SameContent(serial, path)) << what;
     std::remove(path.c_str());
   }
   std::remove(serial.c_str());
@@ -406,15 +414,20 @@ std::vector<std::vector<uint8_t>> Submit(rootio::CompressionWorkers& workers, in
   return payloads;
 }
 
-// Every job committed once, in order, compressed as a compressor of its own
-// does with the job's codec, whichever thread compressed and committed it.
+// Every job committed once, in order, compressed as one thread alone does
+// with the job's codec (in parts, for a large one), whichever threads
+// compressed and committed it.
 void ExpectCommittedInOrder(const Committed& c, const std::vector<std::vector<uint8_t>>& payloads) {
   rootio::RCompressor reference(101);
   ASSERT_EQ(c.payloads.size(), payloads.size());
   for (size_t k = 0; k < payloads.size(); ++k) {
     EXPECT_EQ(c.payloads[k], payloads[k]) << "basket " << k;
-    std::vector<uint8_t> want(reference.Bound(payloads[k].size()));
-    want.resize(reference.Compress(payloads[k].data(), payloads[k].size(), want.data(), CodecOf(k)));
+    rootio::BasketJob alone;
+    alone.keyLength = 0;
+    alone.codec = CodecOf(k);
+    alone.data.Bytes(payloads[k].data(), payloads[k].size());
+    rootio::CompressBasket(alone, reference);
+    const std::vector<uint8_t> want(alone.zipped.Data(), alone.zipped.Data() + alone.stored);
     EXPECT_EQ(c.zipped[k], want) << "basket " << k;
   }
 }
@@ -441,6 +454,22 @@ TEST(Workers, AWaitingFillingThreadCompressesWhatNoWorkerTook) {
   const auto payloads = Submit(workers, 40, size_t(1) << 18, mine);
   workers.Flush(rootio::FlushWait::kAll, mine);
   ExpectCommittedInOrder(c, payloads);
+}
+
+// A flush of every basket with more parts left than the threads at work
+// adds helpers, which compress and write beside the workers: every basket
+// is still written once, in order, with the bytes a compressor of its own
+// makes (parts of 1 MiB of the large ones among them).
+TEST(Workers, HelpersOfAFlushWriteEveryBasketInOrder) {
+  for (size_t bytes : {size_t(1) << 16, size_t(5) << 19}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes per basket");
+    Committed c;
+    rootio::RCompressor mine(101);
+    rootio::CompressionWorkers workers(1, 101, &Committed::Record, &c, 4);
+    const auto payloads = Submit(workers, 24, bytes, mine);
+    workers.Flush(rootio::FlushWait::kAll, mine);
+    ExpectCommittedInOrder(c, payloads);
+  }
 }
 
 // The system gives fewer threads than asked for (its limits): those there
