@@ -100,14 +100,24 @@ void OptimizeBaskets(TTree::Impl& t, int64_t maxMemory) {
 // the sizes before the fit: each now gets room at once for what it will
 // hold, a basket of its fitted size or the cluster's entries (its bytes in
 // the first cluster), and an eighth more, so that it is not grown and copied
-// again and again through the next cluster.  (A constant member's buffer is
-// made whole when its basket is sealed.)
+// again and again through the next cluster.  So too a variable branch's
+// entry offsets, for as many entries as such a basket holds at the first
+// cluster's bytes per entry: grown one doubling at a time, a table of a
+// million entries would be copied some ten times over, each time into fresh
+// pages.  (A constant member's buffer is made whole when its basket is
+// sealed.)
 void ReserveForCluster(TTree::Impl& t) {
   for (const auto& b : t.branchStore) {
     if (b->constantWidth) continue;
     const size_t expect = std::min(static_cast<size_t>(b->basketSize), static_cast<size_t>(b->sealedTotBytes));
     const size_t want = BasketRoom(expect);
     if (want > b->basket.Size()) b->basket.Reserve(want - b->basket.Size());
+    if (b->variable && b->entries > 0 && b->sealedTotBytes > 0) {
+      const double perEntry = static_cast<double>(b->sealedTotBytes) / static_cast<double>(b->entries);
+      const size_t entries = std::min(static_cast<size_t>(t.entries),
+                                      static_cast<size_t>(static_cast<double>(expect) / perEntry) + 1);
+      b->entryOffsets.reserve(entries + entries / 8);
+    }
   }
 }
 
