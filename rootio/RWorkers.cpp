@@ -179,21 +179,26 @@ void CompressionWorkers::Move(uint64_t job, State from, State to) {
   s = to;
 }
 
-void CompressionWorkers::Start() {
+template <class Body>
+void CompressionWorkers::StartThreads(std::vector<std::thread>& into, size_t n, Body body) {
   // Every signal blocked while the threads are made, so that they inherit
   // the mask: handlers then run on the filling thread.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  const int limit = gThreadLimit.load();
-  const int n = limit < 0 ? workers_ : std::min(workers_, limit);
   try {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Work(compress_); });
+    for (size_t i = 0; i < n; ++i) into.emplace_back(body);
   } catch (const std::system_error&) {
     // Fewer threads than asked for (the system's limits): those there are
     // do the work, and without any the filling thread does it all.
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void CompressionWorkers::Start() {
+  const int limit = gThreadLimit.load();
+  const int n = limit < 0 ? workers_ : std::min(workers_, limit);
+  StartThreads(threads_, static_cast<size_t>(std::max(0, n)), [this] { Work(compress_); });
   started_ = true;
   if (!threads_.empty()) Enlist(this);
 }
@@ -438,17 +443,7 @@ void CompressionWorkers::StartHelpers(std::vector<std::thread>& helpers) {
     if (HasPartToTake(job)) parts += static_cast<size_t>(slots_[Index(job)].job.parts - partsTaken_[Index(job)]);
   const size_t started = threads_.size() + 1;  // the workers and this thread
   if (parts <= started) return;
-  const size_t n = std::min(static_cast<size_t>(helpers_), parts - started);
-  // They block every signal, as the workers do.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  try {
-    for (size_t i = 0; i < n; ++i) helpers.emplace_back([this] { Help(); });
-  } catch (const std::system_error&) {
-    // Fewer helpers (the system's limits): the others do the work.
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  StartThreads(helpers, std::min(static_cast<size_t>(helpers_), parts - started), [this] { Help(); });
 }
 
 void CompressionWorkers::Help() {

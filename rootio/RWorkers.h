@@ -228,6 +228,10 @@ class CompressionWorkers {
   static constexpr int kMostAhead = 2;
   static constexpr size_t kKeptLargest = 3;
 
+  // Up to n threads more in `into`, each running `body` with every signal
+  // blocked; fewer when the system refuses them.
+  template <class Body>
+  static void StartThreads(std::vector<std::thread>& into, size_t n, Body body);
   void Start();
   void Work(int compress) EXCLUDES(mu_);
   // Flush(kAll) with more parts left to take than the workers and the
@@ -250,8 +254,8 @@ class CompressionWorkers {
   // Compresses the oldest part waiting to be compressed ahead (there is
   // one), outside the mutex.
   void CompressAheadPart(RCompressor& compressor) REQUIRES(mu_);
-  // A worker without a job waits a moment for one before it sleeps; the
-  // filling thread wakes a worker only when none is awake.
+  // A worker without a job waits a moment for one before it sleeps (the
+  // wake rule is awake_'s).
   void SpinForWork() REQUIRES(mu_);
   // Flush, past its test in line.
   void FlushLocked(FlushWait wait, RCompressor& compressor) EXCLUDES(mu_);
