@@ -12,7 +12,7 @@
 // A min-tree over the lanes' first pending stamps gives the seed and the
 // lanes whose first pending hit lies in the window; a time-ordered lane
 // beyond the window cannot hold a joining hit and is not visited.  An event
-// thus costs O((joined hits + lanes visited) x log lanes + boards / 32),
+// thus costs O((joined hits + lanes visited) x log lanes + boards / 8),
 // plus the runs ahead in lanes whose order is broken; the per-board counts
 // of exhausted channels are kept up to date as lanes run dry instead of
 // being recounted, and only a board with no channel left is looked at.  The
@@ -52,6 +52,8 @@ constexpr Stamp kNoTime = ~0ull;
 // How far up a lane's first held slot must have moved at least before its
 // pending hits are moved back to slot 0 (see Compact).
 constexpr unsigned kMoveReach = 16;
+// Boards under one tree node in the search for an event's candidates.
+constexpr int kBoardsPerGroup = 8;
 
 // The window test in floating point (ticks of 4 ns to microseconds), in the
 // order of its multiplications: its rounding decides the edges (1 us admits
@@ -261,17 +263,19 @@ void Pass::CountDoneBoards() {
 
 // Sets candidates_ to every lane whose leaf is <= bound, in lane order.  The
 // tree node four levels above the leaves holds the minimum of one board's 16
-// lanes: compares without branches pick the boards with a candidate (32 at a
-// time), then within each such board the lanes.
+// lanes, and the node three levels above that one the minimum of 8 boards:
+// compares without branches pick the groups of 8 boards with a candidate (32
+// groups at a time), within each the boards, within each board the lanes.
+// An event's candidates lie on a board or two, so with many boards most
+// groups are passed over by one compare instead of eight.  With 32 boards
+// or fewer the boards are compared directly, 32 at a time.
 void Pass::CollectHeadsAtMost(Stamp bound) {
   const Stamp* leaf = tree_.data() + leaves_;
   const Stamp* board = tree_.data() + leaves_ / kChannels;  // leaves_ is a multiple of 16
   unsigned* out = candidates_.data();
   size_t found = 0;
-  for (int b0 = 0; b0 < nData_; b0 += 32) {
-    const int n = std::min(32, nData_ - b0);
-    unsigned boards = 0;
-    for (int k = 0; k < n; ++k) boards |= static_cast<unsigned>(board[b0 + k] <= bound) << k;
+  // The candidate boards of [b0, b0 + 32) whose bits are set in `boards`.
+  auto lanesOf = [&](int b0, unsigned boards) {
     for (; boards != 0; boards &= boards - 1) {
       const int b = b0 + __builtin_ctz(boards);
       const Stamp* l = leaf + static_cast<size_t>(b) * kChannels;
@@ -279,6 +283,34 @@ void Pass::CollectHeadsAtMost(Stamp bound) {
       for (int j = 0; j < kChannels; ++j) bits |= static_cast<unsigned>(l[j] <= bound) << j;
       for (; bits != 0; bits &= bits - 1)
         out[found++] = static_cast<unsigned>(b * kChannels + __builtin_ctz(bits));
+    }
+  };
+  if (nData_ <= kBoardsPerGroup * 4) {
+    for (int b0 = 0; b0 < nData_; b0 += 32) {
+      const int n = std::min(32, nData_ - b0);
+      unsigned boards = 0;
+      for (int k = 0; k < n; ++k) boards |= static_cast<unsigned>(board[b0 + k] <= bound) << k;
+      lanesOf(b0, boards);
+    }
+  } else {
+    // More than 32 boards: leaves_ >= 1024, so that board nodes come in
+    // aligned groups of 8 under one node each.  A group's node also covers
+    // the boards beyond the last (leaves at kNoTime), which a bound at
+    // kNoTime admits: only the real boards are compared.
+    static_assert(kBoardsPerGroup == 8, "a group is the node three levels above its boards");
+    const Stamp* group = tree_.data() + leaves_ / (kChannels * kBoardsPerGroup);
+    const int nGroups = (nData_ + kBoardsPerGroup - 1) / kBoardsPerGroup;
+    for (int g0 = 0; g0 < nGroups; g0 += 32) {
+      const int n = std::min(32, nGroups - g0);
+      unsigned groups = 0;
+      for (int k = 0; k < n; ++k) groups |= static_cast<unsigned>(group[g0 + k] <= bound) << k;
+      for (; groups != 0; groups &= groups - 1) {
+        const int b0 = (g0 + __builtin_ctz(groups)) * kBoardsPerGroup;
+        const int nb = std::min(kBoardsPerGroup, nData_ - b0);
+        unsigned boards = 0;
+        for (int k = 0; k < nb; ++k) boards |= static_cast<unsigned>(board[b0 + k] <= bound) << k;
+        lanesOf(b0, boards);
+      }
     }
   }
   candidateCount_ = found;

@@ -44,7 +44,10 @@ struct Scenario {
 // LongRuns: many passes on few boards with hits on nearly every channel in
 // every pass, so that channels keep pending hits while many more go through
 // them and the compaction has to move them back to slot 0 now and then.
-enum class Family { Sorted, Unsorted, ZeroAndEqual, FullRecords, Wrapping, Resets, Mixed, LongRuns };
+// ManyBoards: more than 32 boards (up to 272, beyond 32 groups of 8), where
+// the candidates of an event are searched group by group; some runs wrap, so
+// that the window reaches past the largest stamp.
+enum class Family { Sorted, Unsorted, ZeroAndEqual, FullRecords, Wrapping, Resets, Mixed, LongRuns, ManyBoards };
 
 Scenario Generate(Family family, unsigned seed) {
   std::mt19937_64 rng(seed * 7919u + static_cast<unsigned>(family));
@@ -94,6 +97,18 @@ Scenario Generate(Family family, unsigned seed) {
     if (chance(0.5)) unsortedP = 0.02;
     if (chance(0.5)) resetP = 0.002;
   }
+  double emptyBoardP = 0.1;
+  if (family == Family::ManyBoards) {
+    s.nData = 33 + static_cast<int>(below(240));
+    if (s.tw == 0) s.tw = 1 + static_cast<unsigned>(below(10));
+    W = 250ull * s.tw;
+    maxGap = 2 * W;
+    maxCount = std::array<unsigned, 3>{2, 4, 8}[below(3)];
+    emptyChannelP = 0.7;
+    emptyBoardP = 0.002;
+    if (chance(0.3)) base = ~0ull - below(20 * W);  // stamps wrap past 2^64
+    if (chance(0.3)) unsortedP = 0.05;
+  }
 
   std::vector<std::array<unsigned long long, kChannels>> clock(s.nData);
   for (auto& board : clock)
@@ -104,7 +119,7 @@ Scenario Generate(Family family, unsigned seed) {
     pass.last = p == nPasses - 1 ? chance(0.7) : chance(family == Family::LongRuns ? 0.01 : 0.1);
     pass.add.resize(s.nData);
     for (int b = 0; b < s.nData; ++b) {
-      if (chance(0.1)) continue;  // this board delivered nothing
+      if (chance(emptyBoardP)) continue;  // this board delivered nothing
       for (int chan = 0; chan < kChannels; ++chan) {
         if (chance(emptyChannelP)) continue;
         auto& hits = pass.add[b][chan];
@@ -211,7 +226,7 @@ std::string Compare(const std::vector<PassRecord>& ref, const std::vector<PassRe
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
   static const char* names[] = {"Sorted", "Unsorted", "ZeroAndEqual", "FullRecords",
-                                "Wrapping", "Resets", "Mixed", "LongRuns"};
+                                "Wrapping", "Resets", "Mixed", "LongRuns", "ManyBoards"};
   return names[static_cast<int>(info.param)];
 }
 
@@ -221,7 +236,9 @@ class BuilderDifferential : public ::testing::TestWithParam<Family> {};
 
 TEST_P(BuilderDifferential, ProductionMatchesReference) {
   // Full records make the reference slow (it scans every held slot per event).
-  const unsigned kRuns = GetParam() == Family::FullRecords ? 30 : GetParam() == Family::LongRuns ? 6 : 60;
+  const unsigned kRuns = GetParam() == Family::FullRecords || GetParam() == Family::ManyBoards ? 30
+                         : GetParam() == Family::LongRuns                                 ? 6
+                                                                                          : 60;
   unsigned events = 0, fullRecords = 0, passedOver = 0, finalsWithHits = 0;
   const unsigned long long movedBefore = BenchBuilderHitsMoved;
   for (unsigned seed = 0; seed < kRuns; ++seed) {
@@ -254,7 +271,7 @@ TEST_P(BuilderDifferential, ProductionMatchesReference) {
 INSTANTIATE_TEST_SUITE_P(Families, BuilderDifferential,
                          ::testing::Values(Family::Sorted, Family::Unsorted, Family::ZeroAndEqual,
                                            Family::FullRecords, Family::Wrapping, Family::Resets,
-                                           Family::Mixed, Family::LongRuns),
+                                           Family::Mixed, Family::LongRuns, Family::ManyBoards),
                          FamilyName);
 
 }  // namespace
