@@ -1,4 +1,5 @@
-// rootio's own settings, beyond ROOT's interface: the compression workers.
+// rootio's own settings, beyond ROOT's interface: the compression workers
+// and the direct writes.
 //
 // Full baskets are compressed by worker threads while the filling thread
 // fills on; the file's bytes are the same with any number of workers.  A file
@@ -23,5 +24,10 @@ void TEST_LimitWorkerThreads(int n);
 // the files created from now on (n < 0: as the CPUs allow, with the default
 // workers only).
 void TEST_SetFlushHelpers(int n);
+// For tests: whether the files created from now on may write directly,
+// past the page cache (RDirectOutput.h; n < 0: where the file system takes
+// it, as by default; 0: never; 2: tried, and every one refused by the
+// system).
+void TEST_SetDirectWrites(int n);
 
 }  // namespace rootio

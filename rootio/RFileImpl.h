@@ -16,6 +16,7 @@
 
 #include "RBuffer.h"
 #include "RCompress.h"
+#include "RDirectOutput.h"
 #include "RKey.h"
 #include "RThreadSafety.h"
 #include "RTreeImpl.h"
@@ -49,6 +50,10 @@ struct TFile::Impl {
   rootio::WriteTurn turn;
   int64_t end GUARDED_BY(turn) = 0;           // fEND: where the next record goes
   int64_t writebackFrom GUARDED_BY(turn) = 0; // bytes before it are on their way to the disk
+  // The bytes appended at fEND, written past the page cache where the file
+  // system allows (RDirectOutput.h); everything else goes through fd.
+  rootio::DirectOutput direct GUARDED_BY(turn);
+  bool directTried GUARDED_BY(turn) = false;  // the direct writes were started, or could not be
   uint32_t datimeC = 0;
   uint8_t uuid[16] = {};
   int topKeyLength = 0;
@@ -86,6 +91,7 @@ struct TFile::Impl {
   // Appends n bytes at fEND (once a write has failed, nothing more is written
   // but fEND still advances, so that the bookkeeping stays consistent).
   void Append(const void* p, size_t n) REQUIRES(turn);
+  void AppendThroughFd(const uint8_t* p, size_t n) REQUIRES(turn);
   void WriteAt(int64_t pos, const void* p, size_t n) REQUIRES(turn);
   // Writes an object record: `key` (seekKey set here) with `payload`, whose
   // origin must be the key length.  The payload is compressed when it is

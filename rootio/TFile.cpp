@@ -26,6 +26,10 @@ namespace {
 constexpr int kBegin = 100;          // fBEGIN: the top directory record
 constexpr int kFileVersion = 62406;  // the ROOT release whose class versions we write
 constexpr int kDirectoryPart = 60;   // TDirectory part of the top record, either form
+// A file is written directly past the page cache (RDirectOutput.h) from
+// this size on: a smaller one gains little, and its failed writes are seen
+// at once.
+constexpr int64_t kDirectFrom = int64_t(32) << 20;
 
 }  // namespace
 
@@ -37,8 +41,37 @@ TFile::Impl::Impl(int compress) : compress(compress), compressor(compress) {
 }
 
 void TFile::Impl::Append(const void* p, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  if (!err && fd >= 0 && !directTried && end + static_cast<int64_t>(n) > kDirectFrom) {
+    // Up to the next block boundary through fd, from there on directly.
+    const int64_t at = (end + rootio::DirectOutput::kAlign - 1) / rootio::DirectOutput::kAlign *
+                       rootio::DirectOutput::kAlign;
+    if (end + static_cast<int64_t>(n) >= at) {
+      const size_t head = static_cast<size_t>(at - end);
+      AppendThroughFd(b, head);
+      b += head;
+      n -= head;
+      directTried = true;
+      if (!err) direct.Start(fd, at);
+    }
+  }
+  if (!err && fd >= 0 && direct.Active()) {
+    // At the end: gathered for the next direct write.  Anywhere else (the
+    // first records, rewritten at Close): what is gathered goes first, and
+    // the rest of the file through fd.
+    if (end == direct.End()) {
+      if (const int e = direct.Append(b, n, fd)) Fail(e);
+      end += static_cast<int64_t>(n);
+      return;
+    }
+    if (const int e = direct.Finish(fd)) Fail(e);
+    writebackFrom = direct.End();
+  }
+  AppendThroughFd(b, n);
+}
+
+void TFile::Impl::AppendThroughFd(const uint8_t* b, size_t n) {
   if (!err && fd >= 0) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
     off_t at = static_cast<off_t>(end);
     size_t done = 0;
     while (done < n) {
@@ -300,6 +333,9 @@ void TFile::Impl::Close() {
   WriteHeader(*this, freeSegments.seek, freeSegments.nbytes, static_cast<int32_t>(holes.size() + 1),
               info.seek, info.nbytes);
   if (fd >= 0) {
+    if (direct.Active() && !err) {
+      if (const int e = direct.Finish(fd)) Fail(e);
+    }
     if (::close(fd) != 0) Fail(errno);
     fd = -1;
   }

@@ -3,11 +3,16 @@
 // path leaves a thread behind.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "TGraph.h"
 #include "RAheadParts.h"
 #include "RCompress.h"
+#include "RDirectOutput.h"
 #include "RPartCache.h"
 #include "RWorkers.h"
 #include "TTree.h"
@@ -533,6 +539,87 @@ TEST(Workers, DefaultLeavesOneOfTheAllowedCpusToTheFillingThread) {
     EXPECT_EQ(rootio::DefaultCompressionWorkers(), k.workers);
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// The file's end past its first 32 MiB is written directly, past the page
+// cache, where the file system takes it: the same bytes as through it, with
+// workers as without, and where the system refuses the direct writes.
+TEST(DirectWrites, TheSameBytesAsThroughThePageCache) {
+  const std::string cached = TestFile("_cached"), direct = TestFile("_direct");
+  {
+    rootio::TEST_SetDirectWrites(0);
+    WriteLongSample(cached, 101);
+    rootio::TEST_SetDirectWrites(-1);
+  }
+  struct statfs fs;
+  ASSERT_EQ(statfs(cached.c_str(), &fs), 0);
+  const bool takes = fs.f_type == 0xEF53 || fs.f_type == 0x58465342 || fs.f_type == 0x9123683E;
+  // Direct writes the system refuses: the bytes go through the page cache.
+  {
+    const unsigned long long before = rootio::DirectBytesWritten();
+    rootio::TEST_SetDirectWrites(2);
+    WriteLongSample(direct, 101);
+    rootio::TEST_SetDirectWrites(-1);
+    EXPECT_TRUE(testsupport::SameContent(cached, direct)) << "direct writes refused";
+    EXPECT_EQ(rootio::DirectBytesWritten(), before);
+  }
+  for (int workers : {0, 2}) {
+    Workers w(workers);
+    const unsigned long long before = rootio::DirectBytesWritten();
+    WriteLongSample(direct, 101);
+    EXPECT_TRUE(testsupport::SameContent(cached, direct)) << workers << " workers";
+    if (takes) {
+      // Beyond the first 32 MiB, all but the last, partial buffer.
+      const auto size = static_cast<unsigned long long>(std::filesystem::file_size(direct));
+      ASSERT_GT(size, (36ull << 20)) << "the sample is too small to be written directly";
+      EXPECT_GE(rootio::DirectBytesWritten() - before, size - (32ull << 20) - rootio::DirectOutput::kStageBytes)
+          << workers << " workers";
+    } else {
+      EXPECT_EQ(rootio::DirectBytesWritten(), before) << "a file system that takes no direct writes";
+    }
+  }
+  std::remove(cached.c_str());
+  std::remove(direct.c_str());
+  if (!takes) GTEST_SKIP() << "the test directory's file system takes no direct writes: only the bytes compared";
+}
+
+// A file that cannot grow past 34 MiB: the direct write that crosses the
+// limit is cut short, the ordinary write of the same bytes fails, and the
+// file reports the system's reason, as through the page cache.
+TEST(DirectWrites, AWriteCutShortFailsAsThroughThePageCache) {
+  const std::string path = TestFile("_limit");
+  for (int workers : {0, 2}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlim_t limit = rlim_t(34) << 20;
+      const rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(10);
+      rootio::SetCompressionWorkers(workers);
+      ::testing::FLAGS_gtest_break_on_failure = false;
+      TFile file(path.c_str(), "recreate", "", 101, "out.root");
+      TTree* tree = new TTree("tree", "limit", 99);
+      std::vector<UChar_t> bytes(4000);
+      Int_t n = static_cast<Int_t>(bytes.size());
+      tree->Branch("n", &n, "n/I", 32000);
+      tree->Branch("bytes", bytes.data(), "bytes[n]/b", 256000);
+      uint64_t x = 1;
+      for (int i = 0; i < 12000; ++i) {  // 48 MB that do not compress
+        for (UChar_t& b : bytes) b = static_cast<UChar_t>((x = x * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+        tree->Fill();
+      }
+      tree->Write();
+      file.Close();
+      _exit(file.GetErrno() == EFBIG ? 0 : 20 + (file.GetErrno() == 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << workers << " workers (10: no limit; 20: another error; 21: none)";
+    EXPECT_LE(std::filesystem::file_size(path), std::uintmax_t(34) << 20);
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace
