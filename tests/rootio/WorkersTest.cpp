@@ -230,7 +230,9 @@ TEST(SameBytesPastTheFirstCluster, WithPartsCompressedAhead) {
     const std::string path = TestFile(ahead ? "_ahead_on" : "_ahead_off");
     rootio::TEST_CompressAhead(ahead);
     const uint64_t before = rootio::TEST_PartsTakenAhead();
-    {
+    // Only an idle worker compresses ahead: on a machine busy with other
+    // work none may be idle for a whole file, which is then written again.
+    for (int attempt = 0; attempt < (ahead ? 4 : 1) && rootio::TEST_PartsTakenAhead() == before; ++attempt) {
       Workers w(8);
       WriteLongSample(path, 101);
     }
