@@ -85,11 +85,15 @@ Scenario Generate(Family family, unsigned seed) {
   double emptyChannelP = std::uniform_real_distribution<>(0.2, 0.8)(rng);
   int nPasses = 1 + static_cast<int>(below(4));
   unsigned minCount = 1;
-  if (family == Family::LongRuns) {
-    s.nData = 1 + static_cast<int>(below(3));
+  // Families of their own board count: a window of at least 1 us.
+  auto boardsAndWindow = [&](int nData) {
+    s.nData = nData;
     if (s.tw == 0) s.tw = 1 + static_cast<unsigned>(below(10));
     W = 250ull * s.tw;
     maxGap = 2 * W;
+  };
+  if (family == Family::LongRuns) {
+    boardsAndWindow(1 + static_cast<int>(below(3)));
     emptyChannelP = 0.03;
     nPasses = 15 + static_cast<int>(below(10));
     minCount = 20;
@@ -99,10 +103,7 @@ Scenario Generate(Family family, unsigned seed) {
   }
   double emptyBoardP = 0.1;
   if (family == Family::ManyBoards) {
-    s.nData = 33 + static_cast<int>(below(240));
-    if (s.tw == 0) s.tw = 1 + static_cast<unsigned>(below(10));
-    W = 250ull * s.tw;
-    maxGap = 2 * W;
+    boardsAndWindow(33 + static_cast<int>(below(240)));
     maxCount = std::array<unsigned, 3>{2, 4, 8}[below(3)];
     emptyChannelP = 0.7;
     emptyBoardP = 0.002;
