@@ -21,6 +21,8 @@ static_assert(DirectOutput::kStageBytes % kAlign == 0, "whole blocks only");
 std::atomic<int> gDirectSet{-1};  // TEST_SetDirectWrites
 std::atomic<unsigned long long> gDirectBytes{0};
 
+}  // namespace
+
 bool TakesDirectWrites(int fd) {
   struct statfs s;
   if (fstatfs(fd, &s) != 0) return false;
@@ -34,9 +36,7 @@ bool TakesDirectWrites(int fd) {
   }
 }
 
-// Writes [p, p + n) at `at` through `fd`, as the file's ordinary writes do:
-// errno of a failure, or 0.
-int WriteAll(int fd, const uint8_t* p, size_t n, int64_t at) {
+int WriteFully(int fd, const uint8_t* p, size_t n, int64_t at) {
   size_t done = 0;
   while (done < n) {
     const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
@@ -48,8 +48,6 @@ int WriteAll(int fd, const uint8_t* p, size_t n, int64_t at) {
   }
   return 0;
 }
-
-}  // namespace
 
 void TEST_SetDirectWrites(int n) { gDirectSet.store(n < 0 ? -1 : n > 2 ? 2 : n); }
 
@@ -90,7 +88,7 @@ int DirectOutput::Append(const void* p, size_t n, int fd) {
     n -= k;
     if (stageLen_ == kStageBytes) {
       if (const int e = WriteStage(fd)) return e;
-      if (!Active()) return WriteAll(fd, b, n, stageStart_);  // the rest as any other write
+      if (!Active()) return WriteFully(fd, b, n, stageStart_);  // the rest as any other write
     }
   }
   return 0;
@@ -110,7 +108,7 @@ int DirectOutput::WriteStage(int fd) {
     ::close(directFd_);
     directFd_ = -1;
   }
-  const int e = WriteAll(fd, stage_, stageLen_, stageStart_);
+  const int e = WriteFully(fd, stage_, stageLen_, stageStart_);
   stageStart_ += static_cast<int64_t>(stageLen_);
   stageLen_ = 0;
   if (!Active()) {

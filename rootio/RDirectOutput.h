@@ -70,6 +70,13 @@ class DirectOutput {
   int64_t stageStart_ = 0;    // file offset of stage_[0]: a multiple of kAlign
 };
 
+// Whether the file system of the file open at `fd` is one of those above.
+bool TakesDirectWrites(int fd);
+// Writes [p, p + n) at file offset `at` through `fd`, again after an
+// interruption or a short write: errno of a failure, or 0.  Every write of a
+// file goes through it, direct or not.
+int WriteFully(int fd, const uint8_t* p, size_t n, int64_t at);
+
 // Bytes written directly so far, by every file: for tests, which check that
 // the direct writes were used.
 unsigned long long DirectBytesWritten();

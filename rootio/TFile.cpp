@@ -72,17 +72,7 @@ void TFile::Impl::Append(const void* p, size_t n) {
 
 void TFile::Impl::AppendThroughFd(const uint8_t* b, size_t n) {
   if (!err && fd >= 0) {
-    off_t at = static_cast<off_t>(end);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = pwrite(fd, b + done, n - done, at + static_cast<off_t>(done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        Fail(errno);
-        break;
-      }
-      done += static_cast<size_t>(w);
-    }
+    if (const int e = rootio::WriteFully(fd, b, n, end)) Fail(e);
   }
   end += static_cast<int64_t>(n);
 #if defined(__linux__)
@@ -333,9 +323,7 @@ void TFile::Impl::Close() {
   WriteHeader(*this, freeSegments.seek, freeSegments.nbytes, static_cast<int32_t>(holes.size() + 1),
               info.seek, info.nbytes);
   if (fd >= 0) {
-    if (direct.Active() && !err) {
-      if (const int e = direct.Finish(fd)) Fail(e);
-    }
+    // (The rewrite of the first records above ended the direct writes.)
     if (::close(fd) != 0) Fail(errno);
     fd = -1;
   }

@@ -1,11 +1,11 @@
 // Compression workers: the file is the same bytes with any number of them
 // (apart from dates and UUID), failures are reported as without them, and no
 // path leaves a thread behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -553,9 +553,10 @@ TEST(DirectWrites, TheSameBytesAsThroughThePageCache) {
     WriteLongSample(cached, 101);
     rootio::TEST_SetDirectWrites(-1);
   }
-  struct statfs fs;
-  ASSERT_EQ(statfs(cached.c_str(), &fs), 0);
-  const bool takes = fs.f_type == 0xEF53 || fs.f_type == 0x58465342 || fs.f_type == 0x9123683E;
+  const int probe = open(cached.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const bool takes = rootio::TakesDirectWrites(probe);
+  close(probe);
   // Direct writes the system refuses: the bytes go through the page cache.
   {
     const unsigned long long before = rootio::DirectBytesWritten();
@@ -599,7 +600,6 @@ TEST(DirectWrites, AWriteCutShortFailsAsThroughThePageCache) {
       const rlimit rl = {limit, limit};
       if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(10);
       rootio::SetCompressionWorkers(workers);
-      ::testing::FLAGS_gtest_break_on_failure = false;
       TFile file(path.c_str(), "recreate", "", 101, "out.root");
       TTree* tree = new TTree("tree", "limit", 99);
       std::vector<UChar_t> bytes(4000);
