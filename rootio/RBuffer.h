@@ -21,6 +21,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace rootio {
 
@@ -84,7 +87,15 @@ inline uint32_t SampleHighWord(uint16_t v) {
   return v ? (u >> 3) + 0x38000000u : 0;
 }
 
-inline void SamplesToBE(uint8_t* dst, const uint16_t* s, size_t n) {
+// The tail, and hosts without SSE2.
+inline void SamplesToBEScalar(uint8_t* dst, const uint16_t* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t be = __builtin_bswap32(SampleHighWord(s[i]));
+    std::memcpy(dst + 8 * i, &be, 8);
+  }
+}
+
+inline void SamplesToBESse2(uint8_t* dst, const uint16_t* s, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -106,10 +117,59 @@ inline void SamplesToBE(uint8_t* dst, const uint16_t* s, size_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi32(b, zero));
   }
 #endif
-  for (; i < n; ++i) {
-    const uint64_t be = __builtin_bswap32(SampleHighWord(s[i]));
-    std::memcpy(dst + 8 * i, &be, 8);
+  SamplesToBEScalar(dst + 8 * i, s + i, n - i);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ROOTIO_SAMPLES_AVX2 1
+// The same with AVX2, sixteen samples at once: a trace of 32 samples takes
+// two rounds instead of four.  One shuffle swaps the bytes of each word and
+// places it in the high half of its double, the low half zero.
+// Eight samples (as 32-bit lanes) as their high words.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i SampleWordsAvx2(__m256i v) {
+  const __m256i f = _mm256_castps_si256(_mm256_cvtepi32_ps(v));
+  const __m256i zero = _mm256_cmpeq_epi32(v, _mm256_setzero_si256());
+  return _mm256_andnot_si256(zero, _mm256_add_epi32(_mm256_srli_epi32(f, 3), _mm256_set1_epi32(0x38000000)));
+}
+
+[[gnu::target("avx2")]] inline void SamplesToBEAvx2(uint8_t* dst, const uint16_t* s, size_t n) {
+  size_t i = 0;
+  // Per 128-bit lane: words 0 and 1 of it into doubles 0 and 1, swapped;
+  // 0x80 gives a zero byte.
+  const __m256i lowPair = _mm256_setr_epi8(3, 2, 1, 0, -128, -128, -128, -128, 7, 6, 5, 4, -128, -128, -128, -128,
+                                           3, 2, 1, 0, -128, -128, -128, -128, 7, 6, 5, 4, -128, -128, -128, -128);
+  const __m256i highPair = _mm256_setr_epi8(11, 10, 9, 8, -128, -128, -128, -128, 15, 14, 13, 12, -128, -128,
+                                            -128, -128, 11, 10, 9, 8, -128, -128, -128, -128, 15, 14, 13, 12,
+                                            -128, -128, -128, -128);
+  for (; i + 16 <= n; i += 16) {
+    // Samples 0-7 and 8-15 as words; in each 128-bit lane of a, samples
+    // 0-3 and 4-7, so that the shuffles (which stay within lanes) give
+    // doubles 0, 1 | 4, 5 and 2, 3 | 6, 7.
+    const __m256i a = SampleWordsAvx2(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+    const __m256i b = SampleWordsAvx2(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8))));
+    uint8_t* out = dst + 8 * i;
+    const __m256i a01 = _mm256_shuffle_epi8(a, lowPair), a23 = _mm256_shuffle_epi8(a, highPair);
+    const __m256i b01 = _mm256_shuffle_epi8(b, lowPair), b23 = _mm256_shuffle_epi8(b, highPair);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(a01, a23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(a01, a23, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(b01, b23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96), _mm256_permute2x128_si256(b01, b23, 0x31));
   }
+  SamplesToBESse2(dst + 8 * i, s + i, n - i);
+}
+
+// Whether this CPU runs the AVX2 form: asked once, at start-up.
+inline const bool kSamplesAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+inline void SamplesToBE(uint8_t* dst, const uint16_t* s, size_t n) {
+#if defined(ROOTIO_SAMPLES_AVX2)
+  if (kSamplesAvx2) return SamplesToBEAvx2(dst, s, n);
+#endif
+  SamplesToBESse2(dst, s, n);
 }
 
 class RBuffer {

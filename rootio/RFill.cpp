@@ -63,11 +63,13 @@ const RBuffer& EmptyTList() {
 
 // The elements of the clones array in this entry, for its member branches.
 void GatherViews(TBranch::Impl& b, int m) {
-  b.views.resize(static_cast<size_t>(m));
+  // Appended, not resized and then overwritten: a resize first writes each
+  // new view as zeros, and reads that back through a store not yet done.
+  b.views.clear();
   for (int k = 0; k < m; ++k) {
     const TObject* o = b.clones->At(k);
     const TGraph& g = o ? *static_cast<const TGraph*>(o) : kEmptyGraph;
-    b.views[static_cast<size_t>(k)] = GraphView{&g, std::max(0, g.GetN()), g.YSamples(), g.XIsIndex()};
+    b.views.push_back(GraphView{&g, std::max(0, g.GetN()), g.YSamples(), g.XIsIndex()});
   }
 }
 

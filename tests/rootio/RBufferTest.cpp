@@ -17,20 +17,33 @@ namespace {
 
 std::vector<uint8_t> Bytes(const RBuffer& b) { return {b.Data(), b.Data() + b.Size()}; }
 
-// Every 16-bit sample, at every position of the wide loop and its tail,
-// must give the bytes of its double as a plain conversion and swap do.
+// Every 16-bit sample, at every position of the wide loops and their tails,
+// must give the bytes of its double as a plain conversion and swap do: in
+// each form of the conversion this CPU runs, and in the one Fill uses.
 TEST(RBuffer, SamplesBecomeTheBigEndianDoublesTheyStandFor) {
-  std::vector<uint16_t> samples(65536 + 7);
+  using Convert = void (*)(uint8_t*, const uint16_t*, size_t);
+  std::vector<std::pair<const char*, Convert>> forms = {{"chosen", rootio::SamplesToBE},
+                                                        {"scalar", rootio::SamplesToBEScalar},
+                                                        {"sse2", rootio::SamplesToBESse2}};
+#if defined(ROOTIO_SAMPLES_AVX2)
+  if (rootio::kSamplesAvx2) forms.push_back({"avx2", rootio::SamplesToBEAvx2});
+#endif
+  std::vector<uint16_t> samples(65536 + 47);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * 40503u);
-  for (size_t offset : {0, 1, 5}) {
-    const size_t n = samples.size() - offset;
-    std::vector<uint8_t> got(8 * n), want(8 * n);
-    rootio::SamplesToBE(got.data(), samples.data() + offset, n);
-    for (size_t i = 0; i < n; ++i) {
-      const double d = samples[offset + i];
-      rootio::CopyToBE(want.data() + 8 * i, &d, 1, 8);
+  samples[3] = 0;  // zero has a word of its own; the stride skips it in the short runs
+  std::vector<std::pair<size_t, size_t>> runs;  // offset, length
+  for (size_t offset : {0, 1, 5}) runs.push_back({offset, samples.size() - offset});
+  for (size_t n : {0, 1, 7, 8, 15, 16, 24, 31, 32, 33, 40, 47}) runs.push_back({2, n});
+  for (const auto& [name, convert] : forms) {
+    for (const auto& [offset, n] : runs) {
+      std::vector<uint8_t> got(8 * n + 8, 0xAA), want(8 * n + 8, 0xAA);
+      convert(got.data(), samples.data() + offset, n);
+      for (size_t i = 0; i < n; ++i) {
+        const double d = samples[offset + i];
+        rootio::CopyToBE(want.data() + 8 * i, &d, 1, 8);
+      }
+      ASSERT_EQ(got, want) << name << ", offset " << offset << ", " << n << " samples";
     }
-    ASSERT_EQ(got, want) << "offset " << offset;
   }
 }
 
