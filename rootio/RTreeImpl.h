@@ -120,7 +120,11 @@ struct TreeBytes {
 
 }  // namespace rootio
 
-struct TBranch::Impl {
+// Aligned to a cache line: the fields that Fill touches for every entry of
+// a member whose bytes are the same for every graph (FillConstant: fourteen
+// of them per entry with traces) then lie in the first line alone, and those
+// of the other branches in the first two.
+struct alignas(64) TBranch::Impl {
   enum class Kind { kLeafList, kClones, kClonesMember };
 
   // What Fill touches for every entry comes first, in few cache lines.
@@ -128,23 +132,6 @@ struct TBranch::Impl {
   rootio::Member member = rootio::Member::kNone;
   bool variable = false;  // entries vary in size: baskets carry an entry-offset table
   int basketSize = 32000;
-  // The basket being filled.  Its first keyLength bytes are kept for the key
-  // and basket header, so that buffer offsets are the positions readers see.
-  rootio::RBuffer basket;
-  std::vector<int32_t> entryOffsets;  // variable branches: start of each entry
-  int64_t entries = 0;
-  int64_t basketFirstEntry = 0;
-  // The basket buffer's size as ROOT reports it in fBufferSize: the basket
-  // size, grown to the largest filling reached (ROOT's buffer grows to fit an
-  // entry and is reused).
-  size_t bufferSize = 0;
-  // The one leaf of a leaf-list branch of one leaf (null otherwise): the
-  // common case, filled in line.
-  rootio::Leaf* single = nullptr;
-  TBranch::Impl* branchCount = nullptr;
-  TClonesArray* clones = nullptr;
-  // A clones branch: its elements in the entry being filled.
-  std::vector<rootio::GraphView> views;
   // A member whose bytes are the same for every graph (ConstantBytes):
   // nothing is written while its basket fills, only `pendingSize` (the
   // buffer's size as if it were, key room included) moves on; the basket is
@@ -152,8 +139,28 @@ struct TBranch::Impl {
   // (MakeConstantBasket).  0 for every other branch.
   int constantWidth = 0;
   size_t pendingSize = 0;
-  // A clones branch with such members: the element count of each entry
-  // from `countsFirst` on, kept while a member's open basket needs it.
+  int64_t entries = 0;
+  int64_t basketFirstEntry = 0;
+  // The basket buffer's size as ROOT reports it in fBufferSize: the basket
+  // size, grown to the largest filling reached (ROOT's buffer grows to fit an
+  // entry and is reused).
+  size_t bufferSize = 0;
+  // The basket being filled.  Its first keyLength bytes are kept for the key
+  // and basket header, so that buffer offsets are the positions readers see.
+  rootio::RBuffer basket;
+  std::vector<int32_t> entryOffsets;  // variable branches: start of each entry
+  // The one leaf of a leaf-list branch of one leaf (null otherwise): the
+  // common case, filled in line.
+  rootio::Leaf* single = nullptr;
+  // Where the open basket's next part is offered (see aheadParts below).
+  size_t aheadAt = SIZE_MAX;
+  TBranch::Impl* branchCount = nullptr;
+  TClonesArray* clones = nullptr;
+  // A clones branch: its elements in the entry being filled.
+  std::vector<rootio::GraphView> views;
+  // A clones branch with members of the same bytes for every graph: the
+  // element count of each entry from `countsFirst` on, kept while a
+  // member's open basket needs it.
   std::vector<uint32_t> counts;
   int64_t countsFirst = 0;
   std::vector<TBranch::Impl*> constantMembers;
@@ -172,7 +179,6 @@ struct TBranch::Impl {
   // open basket's next part to offer is part `aheadNext`, once the buffer
   // reaches `aheadAt` bytes (SIZE_MAX: none is offered in this basket).
   std::shared_ptr<rootio::AheadParts> aheadParts;
-  size_t aheadAt = SIZE_MAX;
   int aheadNext = 0;
   // fTotBytes as it will be once the baskets sealed so far are written: what
   // the basket sizes are fitted to (RClusters.h).
