@@ -32,6 +32,7 @@ bool ZipBytesAbove(TTree::Impl& t, TFile::Impl& file, int64_t limit, int64_t& zi
 
 // Every branch's basket to the file (ROOT's FlushBaskets).
 void SendAllBaskets(TTree::Impl& t, TFile::Impl& file) {
+  AddBulkEntries(t);
   for (const auto& b : t.branchStore) SendBasket(*b, t.name, file);
   t.clusterEnd = t.entries;
 }

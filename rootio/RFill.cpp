@@ -5,7 +5,9 @@
 // straight from the branch addresses with the byte swap, and nothing is
 // allocated per entry once the buffers have reached their working size.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 
 #include "RObjects.h"
 #include "RTreeImpl.h"
@@ -234,6 +236,44 @@ void MakeConstantBasket(TBranch::Impl& b) {
     at += static_cast<int32_t>(clones.counts[first + i] * w);
   }
   assert(static_cast<size_t>(at) == b.pendingSize);
+}
+
+namespace {
+std::atomic<bool> gConstantsInBulk{true};
+}  // namespace
+
+void TEST_CountConstantsInBulk(bool use) { gConstantsInBulk.store(use); }
+
+void AddBulkEntries(TBranch::Impl& clones) {
+  if (clones.bulkEntries > 0) {
+    for (TBranch::Impl* m : clones.constantMembers) {
+      m->pendingSize += static_cast<size_t>(m->constantWidth) * clones.bulkElements;
+      m->entries += clones.bulkEntries;
+      // The bound kept the basket below its size, so no entry counted in
+      // bulk grew the buffer (FillConstant's fBufferSize step).
+      assert(m->pendingSize <= m->bufferSize);
+    }
+  }
+  clones.bulkEntries = 0;
+  clones.bulkElements = 0;
+  clones.bulkGrowth = 0;
+  clones.bulkRoom = 0;
+}
+
+void AddBulkEntries(TTree::Impl& tree) {
+  for (TBranch::Impl* b : tree.branches)
+    if (!b->constantMembers.empty()) AddBulkEntries(*b);
+}
+
+void MeasureBulkRoom(TBranch::Impl& clones) {
+  assert(clones.bulkEntries == 0);
+  if (!gConstantsInBulk.load(std::memory_order_relaxed)) return;
+  int64_t least = INT64_MAX;
+  for (const TBranch::Impl* m : clones.constantMembers) {
+    const int64_t used = static_cast<int64_t>(m->pendingSize) + 8 * static_cast<int64_t>(m->EntriesInBasket());
+    least = std::min(least, static_cast<int64_t>(m->basketSize) - used);
+  }
+  clones.bulkRoom = std::max<int64_t>(least, 0);
 }
 
 void ForgetCounts(TBranch::Impl& clones) {

@@ -164,6 +164,18 @@ struct alignas(64) TBranch::Impl {
   std::vector<uint32_t> counts;
   int64_t countsFirst = 0;
   std::vector<TBranch::Impl*> constantMembers;
+  // Their entries counted in bulk (CountConstantsInBulk): the entries and
+  // elements not yet added to each member, an upper bound of the bytes by
+  // which any member's basket has grown with them (elements at the widest
+  // member's width, and the offset table), and the least room any member's
+  // basket had left when they were last added (0: none known).  The widest
+  // member's width and the widths' sum, for each element.
+  int64_t bulkEntries = 0;
+  uint64_t bulkElements = 0;
+  int64_t bulkGrowth = 0;
+  int64_t bulkRoom = 0;
+  int constantWidthMax = 0;
+  int constantWidthSum = 0;
   int keyLength = 0;
 
   std::string name;
@@ -304,6 +316,39 @@ inline bool FillConstant(TBranch::Impl& b, size_t elements, size_t& bytes) {
   const size_t table = 8 * static_cast<size_t>(b.EntriesInBasket());
   return b.pendingSize + table + bytes >= static_cast<size_t>(b.basketSize);
 }
+
+// The constant members of a clones branch take the same step for every
+// entry: their sizes move on by the entry's elements.  As long as none of
+// their baskets can be full, a step for each of them (some fourteen branches
+// an entry) is one step for all: the entry is counted in the clones branch,
+// and added to the members when one might be full (at that entry, which then
+// takes the steps above for each member), or when they are read or sealed
+// otherwise (AddBulkEntries).  A member of width w has grown by w elements
+// and 8 table bytes per entry, so by no more than the bound kept: while the
+// bound, with the current entry's elements at the widest width once more
+// (ROOT's rule), stays below the least room left, no member is full.  True
+// when the entry was counted so; `bytes` then grows by its bytes.
+inline bool CountConstantsInBulk(TBranch::Impl& clones, size_t elements, size_t& bytes) {
+  const int64_t wide = static_cast<int64_t>(clones.constantWidthMax) * static_cast<int64_t>(elements);
+  const int64_t growth = clones.bulkGrowth + wide + 8;
+  if (growth + wide >= clones.bulkRoom) return false;
+  clones.bulkGrowth = growth;
+  clones.bulkElements += elements;
+  ++clones.bulkEntries;
+  bytes += elements * static_cast<size_t>(clones.constantWidthSum);
+  return true;
+}
+// Adds the entries counted in bulk to each constant member of `clones`; the
+// room left is unknown until MeasureBulkRoom.
+void AddBulkEntries(TBranch::Impl& clones);
+// The same for every clones branch of a tree: before its members are sealed
+// or read other than by Fill.
+void AddBulkEntries(TTree::Impl& tree);
+// After an entry taken member by member: the least room the members'
+// baskets have left (none when counting in bulk is off).
+void MeasureBulkRoom(TBranch::Impl& clones);
+// For tests: whether entries are counted in bulk (the default, true).
+void TEST_CountConstantsInBulk(bool use);
 
 // Writes the entries of a constant member's open basket into its buffer,
 // from its clones branch's counts, so that it can be sealed as any other.

@@ -388,7 +388,11 @@ TBranch* TTree::Branch(const char* name, TClonesArray* clones, Int_t bufsize, In
     s->leaves.push_back(leaf);
     uint8_t pattern[8];
     s->constantWidth = rootio::ConstantBytes(m.member, pattern);
-    if (s->constantWidth) b->constantMembers.push_back(s);
+    if (s->constantWidth) {
+      b->constantMembers.push_back(s);
+      b->constantWidthMax = std::max(b->constantWidthMax, s->constantWidth);
+      b->constantWidthSum += s->constantWidth;
+    }
     b->subBranches.push_back(s);
   }
   t.branches.push_back(b);
@@ -443,14 +447,22 @@ Int_t TTree::Fill() {
     FillOne(*b, t, file, bytes);
     if (b->subBranches.empty()) continue;
     // A clones branch: its members, those of the same bytes for every graph
-    // counted only (their baskets are made when sealed, from the counts).
+    // counted only (their baskets are made when sealed, from the counts),
+    // and in bulk while none of them can be full.
     const size_t m = b->clones ? b->views.size() : 0;
-    if (!b->constantMembers.empty()) b->counts.push_back(static_cast<uint32_t>(m));
+    const bool constants = !b->constantMembers.empty();
+    bool inBulk = false;
+    if (constants) {
+      b->counts.push_back(static_cast<uint32_t>(m));
+      inBulk = rootio::CountConstantsInBulk(*b, m, bytes);
+      if (!inBulk) rootio::AddBulkEntries(*b);
+    }
     for (TBranch::Impl* s : b->subBranches) {
       if (!s->constantWidth) {
         FillOne(*s, t, file, bytes);
         continue;
       }
+      if (inBulk) continue;
       size_t added;
       if (rootio::FillConstant(*s, m, added)) {
         if (file && file->open) rootio::SendBasket(*s, t.name, *file);
@@ -458,6 +470,7 @@ Int_t TTree::Fill() {
       }
       bytes += added;
     }
+    if (constants && !inBulk) rootio::MeasureBulkRoom(*b);
   }
   ++t.entries;
   t.written = false;
@@ -473,12 +486,14 @@ Int_t TTree::Fill() {
 
 void TTree::Impl::FlushBaskets() {
   if (!file) return;
+  rootio::AddBulkEntries(*this);
   TFile::Impl& f = *file->GetImpl();
   for (const auto& b : branchStore) rootio::SendBasket(*b, name, f);
   f.FlushBaskets(rootio::FlushWait::kAll);
 }
 
 void TTree::Impl::Detach() {
+  rootio::AddBulkEntries(*this);
   for (const auto& b : branchStore) {
     b->StartNextBasket();
     b->turn = &b->ownTurn;  // the file's turn goes with the file
@@ -584,4 +599,7 @@ const char* TTree::GetName() const { return fImpl->name.c_str(); }
 const char* TTree::GetTitle() const { return fImpl->title.c_str(); }
 
 const char* TBranch::GetName() const { return fImpl->name.c_str(); }
-Long64_t TBranch::GetEntries() const { return fImpl->entries; }
+Long64_t TBranch::GetEntries() const {
+  if (fImpl->constantWidth && fImpl->branchCount) rootio::AddBulkEntries(*fImpl->branchCount);
+  return fImpl->entries;
+}

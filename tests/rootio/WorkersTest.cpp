@@ -24,6 +24,7 @@
 #include "RCompress.h"
 #include "RDirectOutput.h"
 #include "RPartCache.h"
+#include "RTreeImpl.h"
 #include "RWorkers.h"
 #include "TTree.h"
 #include "TestFiles.h"
@@ -163,6 +164,42 @@ TEST(SameBytesPastTheFirstCluster, AsWithoutWorkersForOneTwoAndEightWorkers) {
     std::remove(path.c_str());
   }
   std::remove(serial.c_str());
+}
+
+// The graph members of the same bytes for every graph, counted in bulk
+// while none of their baskets can be full: their baskets must end at the
+// very entries, and hold the very bytes, of a count member by member.  The
+// short sample's entries hold 0 to 60 graphs, in small baskets that fill
+// every few dozen entries; the long one's go past the first cluster.
+TEST(SameBytesPastTheFirstCluster, WithTheConstantMembersCountedInBulk) {
+  struct Sample {
+    const char* name;
+    void (*write)(const std::string&);
+  };
+  const Sample samples[] = {
+      {"short", [](const std::string& path) { WriteSample(path, 0); }},
+      {"long", [](const std::string& path) { WriteLongSample(path, 101); }},
+  };
+  for (const Sample& sample : samples) {
+    const std::string each = TestFile(std::string("_bulk_off_") + sample.name);
+    {
+      Workers none(0);
+      rootio::TEST_CountConstantsInBulk(false);
+      sample.write(each);
+      rootio::TEST_CountConstantsInBulk(true);
+    }
+    for (int workers : {0, 8}) {
+      const std::string what = std::string(sample.name) + ", " + std::to_string(workers) + " workers";
+      const std::string path = TestFile(std::string("_bulk_on_") + sample.name);
+      {
+        Workers w(workers);
+        sample.write(path);
+      }
+      EXPECT_TRUE(testsupport::SameContent(each, path)) << what;
+      std::remove(path.c_str());
+    }
+    std::remove(each.c_str());
+  }
 }
 
 // Traces of one length: every basket of trace.fX but its last part repeats
