@@ -11,7 +11,13 @@
 
 namespace rootio {
 
-constexpr int kMaxCompressionWorkers = 8;
+// Ten: with a traces tree's filling thread as lean as it is now, eight
+// workers were all busy through a 4-board traces run while it filled.  In
+// four sets of 5 to 8 interleaved runs, the fastest with ten took 3.52-4.48
+// s against 3.98-4.67 s with eight, and the median was lower in three of
+// them; twelve were no faster than eight (their memory traffic slows the
+// filling thread).
+constexpr int kMaxCompressionWorkers = 10;
 int DefaultCompressionWorkers();
 // Sets the workers of the files created from now on (n < 0: the default
 // again); for tests that compare the bytes.

@@ -139,9 +139,9 @@ for w in "${workloads[@]}"; do
   wanted "$name" || continue
   pin=()
   [[ -n "$cpus" ]] && pin=(taskset -c "$cpus")
-  # The program's compression workers: its CPUs minus one, at most 8.
+  # The program's compression workers: its CPUs minus one, at most 10.
   ncpu=$("${pin[@]}" nproc)
-  workers=$((ncpu - 1 > 8 ? 8 : ncpu - 1))
+  workers=$((ncpu - 1 > 10 ? 10 : ncpu - 1))
   generate "$prefix" "$boards" "$args"
   mapfile -t files < <(cd "$run" && ls "${prefix}"_*.kvt)
   out="$con/${prefix}_001.root"
@@ -268,7 +268,7 @@ if ((scaling)); then
 fi
 
 echo
-echo "whole runs on $(nproc) CPUs (cpus: those the run may use; the program compresses on cpus - 1 workers, at most 8);"
+echo "whole runs on $(nproc) CPUs (cpus: those the run may use; the program compresses on cpus - 1 workers, at most 10);"
 echo "window $window us; fastest of $repeat runs; MB = 2^20 bytes; load average before: $load0, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-4s %4s %8s %8s %8s %7s %7s %9s %9s %7s %7s %6s %6s %7s %7s %7s %6s\n" \
   wl cpus in_MB out_MB root_MB wall_s in_MB/s Mhits/s Mev/s rss_MB rss_max compr% perf% rd_s cmp_s floor_s ratio
