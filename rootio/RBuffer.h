@@ -122,9 +122,6 @@ inline void SamplesToBESse2(uint8_t* dst, const uint16_t* s, size_t n) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ROOTIO_SAMPLES_AVX2 1
-// The same with AVX2, sixteen samples at once: a trace of 32 samples takes
-// two rounds instead of four.  One shuffle swaps the bytes of each word and
-// places it in the high half of its double, the low half zero.
 // Eight samples (as 32-bit lanes) as their high words.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i SampleWordsAvx2(__m256i v) {
   const __m256i f = _mm256_castps_si256(_mm256_cvtepi32_ps(v));
@@ -132,6 +129,9 @@ inline void SamplesToBESse2(uint8_t* dst, const uint16_t* s, size_t n) {
   return _mm256_andnot_si256(zero, _mm256_add_epi32(_mm256_srli_epi32(f, 3), _mm256_set1_epi32(0x38000000)));
 }
 
+// SamplesToBESse2 with AVX2, sixteen samples at once: a trace of 32 samples
+// takes two rounds instead of four.  One shuffle swaps the bytes of each word
+// and places it in the high half of its double, the low half zero.
 [[gnu::target("avx2")]] inline void SamplesToBEAvx2(uint8_t* dst, const uint16_t* s, size_t n) {
   size_t i = 0;
   // Per 128-bit lane: words 0 and 1 of it into doubles 0 and 1, swapped;
@@ -145,8 +145,9 @@ inline void SamplesToBESse2(uint8_t* dst, const uint16_t* s, size_t n) {
     // Samples 0-7 and 8-15 as words; in each 128-bit lane of a, samples
     // 0-3 and 4-7, so that the shuffles (which stay within lanes) give
     // doubles 0, 1 | 4, 5 and 2, 3 | 6, 7.
-    const __m256i a = SampleWordsAvx2(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
-    const __m256i b = SampleWordsAvx2(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8))));
+    const __m128i* in = reinterpret_cast<const __m128i*>(s + i);
+    const __m256i a = SampleWordsAvx2(_mm256_cvtepu16_epi32(_mm_loadu_si128(in)));
+    const __m256i b = SampleWordsAvx2(_mm256_cvtepu16_epi32(_mm_loadu_si128(in + 1)));
     uint8_t* out = dst + 8 * i;
     const __m256i a01 = _mm256_shuffle_epi8(a, lowPair), a23 = _mm256_shuffle_epi8(a, highPair);
     const __m256i b01 = _mm256_shuffle_epi8(b, lowPair), b23 = _mm256_shuffle_epi8(b, highPair);
