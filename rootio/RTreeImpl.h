@@ -121,7 +121,7 @@ struct TreeBytes {
 }  // namespace rootio
 
 // Aligned to a cache line: the fields that Fill touches for every entry of
-// a member whose bytes are the same for every graph (FillConstant: fourteen
+// a member whose bytes are the same for every graph (FillConstant: thirteen
 // of them per entry with traces) then lie in the first line alone, and those
 // of the other branches in the first two.
 struct alignas(64) TBranch::Impl {
@@ -319,7 +319,7 @@ inline bool FillConstant(TBranch::Impl& b, size_t elements, size_t& bytes) {
 
 // The constant members of a clones branch take the same step for every
 // entry: their sizes move on by the entry's elements.  As long as none of
-// their baskets can be full, a step for each of them (some fourteen branches
+// their baskets can be full, a step for each of them (thirteen branches
 // an entry) is one step for all: the entry is counted in the clones branch,
 // and added to the members when one might be full (at that entry, which then
 // takes the steps above for each member), or when they are read or sealed
