@@ -92,6 +92,8 @@ struct TFile::Impl {
   // but fEND still advances, so that the bookkeeping stays consistent).
   void Append(const void* p, size_t n) REQUIRES(turn);
   void AppendThroughFd(const uint8_t* p, size_t n) REQUIRES(turn);
+  // Starts the writeback of the bytes from writebackFrom to the end.
+  void StartWriteback() REQUIRES(turn);
   void WriteAt(int64_t pos, const void* p, size_t n) REQUIRES(turn);
   // Writes an object record: `key` (seekKey set here) with `payload`, whose
   // origin must be the key length.  The payload is compressed when it is

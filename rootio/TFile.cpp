@@ -52,7 +52,12 @@ void TFile::Impl::Append(const void* p, size_t n) {
       b += head;
       n -= head;
       directTried = true;
-      if (!err) direct.Start(fd, at);
+      // The bytes before go through the page cache no more: they start on
+      // their way to the disk now.  Left dirty, the first close of a
+      // descriptor of the file would write them back (ext4 does so for a
+      // file truncated when opened), on the thread that closes it at the
+      // end of the run, where nothing else is left to do meanwhile.
+      if (!err && direct.Start(fd, at)) StartWriteback();
     }
   }
   if (!err && fd >= 0 && direct.Active()) {
@@ -78,10 +83,16 @@ void TFile::Impl::AppendThroughFd(const uint8_t* b, size_t n) {
 #if defined(__linux__)
   // The bytes written go on their way to the disk as the file grows, so
   // that the sync at the end finds little left to do (a large file would
-  // otherwise wait for all of it there).  Only a start: nothing waits here
-  // but for the device's queue.
+  // otherwise wait for all of it there).
   constexpr int64_t kWritebackStep = int64_t(32) << 20;
-  if (!err && fd >= 0 && end - writebackFrom >= kWritebackStep) {
+  if (end - writebackFrom >= kWritebackStep) StartWriteback();
+#endif
+}
+
+void TFile::Impl::StartWriteback() {
+#if defined(__linux__)
+  // Only a start: nothing waits here but for the device's queue.
+  if (!err && fd >= 0 && end > writebackFrom) {
     (void)::sync_file_range(fd, writebackFrom, end - writebackFrom, SYNC_FILE_RANGE_WRITE);
     writebackFrom = end;
   }
