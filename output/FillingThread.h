@@ -106,6 +106,11 @@ class FillingThread {
   static constexpr size_t kBatchHits = 16384;
   static constexpr size_t kBatchEvents = 4096;
   static constexpr size_t kBatchSamples = size_t(1) << 20;
+  // Batches queued at most.  With traces off and large aggregates the
+  // thread idles while the building thread reads and decodes the next one;
+  // queues of 12 to 64 batches keep it filling then, but none was faster
+  // in interleaved runs: what the two threads do side by side, each does
+  // slower (with 64 queued, the same fills took this thread 45 % longer).
   static constexpr size_t kQueued = 4;
   // A hit's values side by side: copied by a loop over the event's hits,
   // not by a call per array (a few bytes each, as events hold a hit or two).
