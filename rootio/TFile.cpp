@@ -80,18 +80,17 @@ void TFile::Impl::AppendThroughFd(const uint8_t* b, size_t n) {
     if (const int e = rootio::WriteFully(fd, b, n, end)) Fail(e);
   }
   end += static_cast<int64_t>(n);
-#if defined(__linux__)
   // The bytes written go on their way to the disk as the file grows, so
   // that the sync at the end finds little left to do (a large file would
   // otherwise wait for all of it there).
   constexpr int64_t kWritebackStep = int64_t(32) << 20;
   if (end - writebackFrom >= kWritebackStep) StartWriteback();
-#endif
 }
 
 void TFile::Impl::StartWriteback() {
 #if defined(__linux__)
-  // Only a start: nothing waits here but for the device's queue.
+  // Only a start: nothing waits here but for the device's queue.  (Other
+  // systems have no such call: their sync at the end does it all.)
   if (!err && fd >= 0 && end > writebackFrom) {
     (void)::sync_file_range(fd, writebackFrom, end - writebackFrom, SYNC_FILE_RANGE_WRITE);
     writebackFrom = end;
