@@ -323,22 +323,18 @@ printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
   function verdict(ok, what) { printf "  %-6s %s\n", ok ? "met" : "MISSED", what }
   END {
     print "targets:"
-    within("a", 1.4, "a")
+    within("a", 0.5, "a")
     if ("a" in ratio)
-      verdict(hits["a"] >= 5, sprintf("a at least 5 Mhits/s: %.2f%s", hits["a"], hits["a"] >= 5 ? "" : sprintf(" (%.1fx short)", 5 / hits["a"])))
-    within("b", 0.35, "b")
-    within("b2", 1.0, "b on 2 CPUs")
-    within("big", 0.4, "big")
+      verdict(hits["a"] >= 12, sprintf("a at least 12 Mhits/s: %.2f%s", hits["a"], hits["a"] >= 12 ? "" : sprintf(" (%.1fx short)", 12 / hits["a"])))
+    within("b", 0.15, "b")
+    within("b2", 0.9, "b on 2 CPUs")
+    within("big", 0.2, "big")
     if ("e" in rss)
       verdict(rss["e"] < 1024, sprintf("e: 120 files of 5 KB under 1 GB peak RSS: %d MB", rss["e"]))
-    if (("a" in hits) && ("d" in hits))
-      verdict(hits["d"] >= hits["a"] / 2, sprintf("d hits/s within 2x of a: %.2f vs %.2f Mhits/s", hits["d"], hits["a"]))
     if ("a" in hits)
       for (i = 1; i <= n; i++)
         if (seen[i] == "c" || seen[i] == "d")
           verdict(hits[seen[i]] * 1.5 >= hits["a"], sprintf("%s hits/s within 1.5 x of a: %.2f vs %.2f Mhits/s", seen[i], hits[seen[i]], hits["a"]))
-    if ("a" in ratio)
-      verdict(ratio["a"] <= 1.0, sprintf("a within 1.0 x floor: %.2f x", ratio["a"]))
     for (i = 1; i <= n; i++)
       verdict(rss[seen[i]] <= max[seen[i]], sprintf("%s peak RSS %d MB <= %d MB", seen[i], rss[seen[i]], max[seen[i]]))
     if ("big" in out)
@@ -349,4 +345,15 @@ printf '%s\n' "${rows[@]}" | awk -v rb="$readBack" -v rbs="$readBackS" '
   }'
 if ((${#work[@]})); then
   printf '%s\n' "${work[@]}" | awk '{ printf "  %-6s %s cut + moved per hit built <= 3: %.2f\n", $5 <= 3 ? "met" : "MISSED", $1, $5 }'
+fi
+if ((${#scaleRows[@]})); then
+  printf '%s\n' "${scaleRows[@]}" | awk '
+    { w[$1, $2] = $3 }
+    END {
+      for (t = 0; t <= 1; t++)
+        if (((64, t) in w) && ((4, t) in w)) {
+          x = w[64, t] / w[4, t]
+          printf "  %-6s 64 boards within 1.2 x of 4 boards, traces %s: %.2f x\n", x <= 1.2 ? "met" : "MISSED", t ? "on" : "off", x
+        }
+    }'
 fi
